@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# check_exports.sh LIBRARY VERSION_SCRIPT
+set -euo pipefail
+lib=$1 map=$2
+
+# Names listed in the version script's global section (one "name;" a line).
+expected=$(sed -n '/global:/,/local:/p' "$map" | grep -Eo '^[[:space:]]*[A-Za-z_][A-Za-z0-9_:]*;' |
+           tr -d ' \t;' | sort -u)
+# Defined dynamic symbols, without the version node.
+actual=$(nm -D --defined-only "$lib" | awk '$2 != "A" {print $3}' | sed 's/@.*//' | sort -u)
+
+status=0
+extra=$(comm -13 <(echo "$expected") <(echo "$actual"))
+missing=$(comm -23 <(echo "$expected") <(echo "$actual"))
+if [[ -n "$extra" ]]; then echo "exported but not listed:"; echo "$extra"; status=1; fi
+if [[ -n "$missing" ]]; then echo "listed but not exported:"; echo "$missing"; status=1; fi
+if echo "$actual" | grep -q '^_Z'; then echo "C++ symbols exported:"; echo "$actual" | grep '^_Z'; status=1; fi
+[[ $status == 0 ]] && echo "$(echo "$actual" | wc -l) exported symbols match the version script"
+exit $status

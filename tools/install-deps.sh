@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what the library needs from Debian's registry.
+#   tools/install-deps.sh          build dependencies
+#   tools/install-deps.sh --test   also the test peers (nginx, tinyproxy, ...)
+# Run as root on Debian 12. Packaged services are never left running: the
+# tests start their own instances on loopback.
+set -euo pipefail
+
+pkgs=(cmake g++ make pkg-config libcurl4-openssl-dev libssl-dev libjsoncpp-dev
+      libwebsockets-dev libgtest-dev libbenchmark-dev python3 openssl curl)
+if [[ "${1:-}" == "--test" ]]; then
+  pkgs+=(nginx-light tinyproxy util-linux procps)
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  # Keep package scripts from starting the services they install.
+  created_policy=0
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    created_policy=1
+  fi
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+  if ((created_policy)); then rm -f /usr/sbin/policy-rc.d; fi
+fi
+
+# Whatever a package may have started anyway.
+for svc in nginx tinyproxy; do
+  if command -v service >/dev/null 2>&1; then service "$svc" stop >/dev/null 2>&1 || true; fi
+done
+pkill -x nginx >/dev/null 2>&1 || true
+pkill -x tinyproxy >/dev/null 2>&1 || true
+exit 0
