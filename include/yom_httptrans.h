@@ -4,5 +4,8 @@
 
 #include "httptrans/http_types.h"
 #include "httptrans/http_helpers.h"
+#include "httptrans/http_engine.h"
+#include "httptrans/http_tls.h"
+#include "httptrans/http_exec.h"
 
 #endif /* YOM_HTTPTRANS_H */
