@@ -7,5 +7,7 @@
 #include "httptrans/http_engine.h"
 #include "httptrans/http_tls.h"
 #include "httptrans/http_exec.h"
+#include "httptrans/yom_http_types.h"
+#include "httptrans/yom_http_secret.h"
 
 #endif /* YOM_HTTPTRANS_H */
