@@ -1,0 +1,82 @@
+/*
+ * Base of the JSON command service object: owns the asynchronous message
+ * channel and routes every response either to that channel or to the
+ * synchronous call that is running the handler on this thread.
+ *
+ * Routing: a response made while a SyncCallScope of this service is open on
+ * the calling thread becomes that call's answer; every other response goes
+ * to the outbound queue of the asynchronous channel. The choice is per
+ * thread and per call, so handlers running at the same time on other
+ * threads (the service thread, HttpTransSendCmd callers, other synchronous
+ * calls) are never redirected, and each synchronous call gets its own
+ * answer. Notifications bypass the routing and push straight onto
+ * AsyncChannel().
+ */
+#ifndef YOM_SERVICE_H
+#define YOM_SERVICE_H
+
+#include "yomMsgChannel.h"
+
+#include <stdint.h>
+
+namespace Json {
+class Value;
+}
+
+class yomService {
+public:
+    yomService();
+    virtual ~yomService();
+    yomService(const yomService &) = delete;
+    yomService &operator=(const yomService &) = delete;
+
+    /* Parses and dispatches one request text; answers go through SendMsg. */
+    virtual void ProcessRecvMsg(const char *text) = 0;
+    /* Runs a parsed request on the caller's thread and returns its answer
+     * (caller releases it with MsgText::Release), or NULL. */
+    virtual char *SyncCmdCall(Json::Value *request) = 0;
+    virtual uint32_t MakeCmdId(uint16_t cmd) = 0;
+
+    /* The one way responses enter an outbound queue (see the routing rule).
+     * True when the text was queued or taken as the call's answer. */
+    bool SendMsg(const char *text, uint32_t length);
+    /* Channel operations on the asynchronous channel. */
+    bool ImportRecvMsg(const char *text, uint32_t length);
+    bool ExportSendMsg(char **out);
+
+    MsgChannel &AsyncChannel() { return m_asyncChannel; }
+    /* Whether responses made on this thread now go to a synchronous call of
+     * this service. */
+    bool InSyncCall() const;
+
+    /*
+     * Open for the duration of one synchronous call, on the thread that runs
+     * the handler. Scopes nest; the innermost scope of this service takes
+     * the answer. A call keeps its first answer only: a further response in
+     * the same call is refused (each handler answers once, and a stray
+     * second answer must never reach a later call).
+     */
+    class SyncCallScope {
+    public:
+        explicit SyncCallScope(yomService &service);
+        /* Wipes and releases an answer nobody took. */
+        ~SyncCallScope();
+        SyncCallScope(const SyncCallScope &) = delete;
+        SyncCallScope &operator=(const SyncCallScope &) = delete;
+
+        /* The answer made during the call (the caller owns it from here,
+         * release with MsgText::Release), or NULL. */
+        char *TakeAnswer();
+
+    private:
+        friend class yomService;
+        yomService &m_service;
+        SyncCallScope *m_outer;
+        char *m_answer;
+    };
+
+private:
+    MsgChannel m_asyncChannel;
+};
+
+#endif /* YOM_SERVICE_H */
