@@ -7,7 +7,11 @@
 #include "httptrans/http_engine.h"
 #include "httptrans/http_tls.h"
 #include "httptrans/http_exec.h"
+#include "httptrans/http_file.h"
 #include "httptrans/yom_http_types.h"
 #include "httptrans/yom_http_secret.h"
+#include "httptrans/yom_http.h"
+#include "httptrans/httpapi.h"
+#include "httptrans/yom_http_crl.h"
 
 #endif /* YOM_HTTPTRANS_H */

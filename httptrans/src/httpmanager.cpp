@@ -1,6 +1,7 @@
 /* Session control blocks, the engine's start and stop, the session mutex and
  * the process-wide TLS defaults. */
 #include "httpmanager.h"
+#include "httpmanager_exec.h"
 
 #include "curlzymadapt.h"
 #include "httpcommon.h"
@@ -40,6 +41,10 @@ KWOS_MUTEX_S *http_SessionMutex(void)
     return (s_bSessionMutexOk != 0) ? &s_stSessionMutex : NULL;
 }
 
+// Levels of the session mutex this thread holds, so that a perform nested
+// in a response callback can let go of all of them.
+thread_local uint32_t t_uiSessionDepth = 0;
+
 HTTP_MUTEX_HANDLE s_hSslThreadMutex = 0;
 
 void http_WipeAndFree(char *pcText, size_t ulLen)
@@ -71,7 +76,7 @@ void http_InitSessionCB(HttpSessionCB *pstCB, uint32_t uiIndex)
     pstCB->enState = EN_HTTP_SESSION_IDLE;
     pstCB->uiHandle = uiIndex;
     pstCB->iLastPercent = -1;
-    pstCB->ullLastReportMs = KWOS_GetSystemTime();
+    pstCB->ullLastReportMs = http_ProgressNowMs();  // compared with the monotonic clock
     pstCB->bCurlLog = 1;
     pstCB->uiTransType = HTTP_TRANS_TYPE_NONE;
     http_ResetSockets(pstCB);
@@ -163,16 +168,32 @@ uint32_t http_StopEngine(void)
 void http_SessionLock(void)
 {
     KWOS_MUTEX_S *pstMutex = http_SessionMutex();
-    if (pstMutex != NULL) {
-        (void)KWOS_MutexLock(pstMutex);
+    if (pstMutex != NULL && KWOS_MutexLock(pstMutex) == 0) {
+        t_uiSessionDepth++;
     }
 }
 
 void http_SessionUnlock(void)
 {
     KWOS_MUTEX_S *pstMutex = http_SessionMutex();
-    if (pstMutex != NULL) {
-        (void)KWOS_MutexUnLock(pstMutex);
+    if (pstMutex != NULL && t_uiSessionDepth != 0 && KWOS_MutexUnLock(pstMutex) == 0) {
+        t_uiSessionDepth--;
+    }
+}
+
+uint32_t http_SessionUnlockAll(void)
+{
+    uint32_t uiDepth = t_uiSessionDepth;
+    for (uint32_t i = 0; i < uiDepth; i++) {
+        http_SessionUnlock();
+    }
+    return uiDepth;
+}
+
+void http_SessionRelockAll(uint32_t uiDepth)
+{
+    for (uint32_t i = 0; i < uiDepth; i++) {
+        http_SessionLock();
     }
 }
 
@@ -432,6 +453,17 @@ HttpSessionCB *http_GetSessionCB(uint32_t uiHandle)
     return &g_pstSessionCBTable[uiHandle];
 }
 
+uint32_t http_SessionCBCheckSettable(const HttpSessionCB *pstCB)
+{
+    if (pstCB->enState == EN_HTTP_SESSION_PROCEEDING ||
+        (pstCB->enState == EN_HTTP_SESSION_RUNNING && http_InOwnRspCallback(pstCB))) {
+        return HTTP_OK;
+    }
+    // libcurl may be reading the block's texts and lists on another thread
+    HTTP_LOG(0, "handle busy, setting refused, handle: %u, state: %d", pstCB->uiHandle, (int)pstCB->enState);
+    return HTTP_ERR_STATE;
+}
+
 uint32_t http_SessionCBIsHandleBeReleased(const HttpSessionCB *pstCB)
 {
     if (pstCB->enState == EN_HTTP_SESSION_IDLE) {
@@ -529,6 +561,8 @@ uint32_t HTTP_AllocSessionCBByHandle(void *pUserData, uint32_t uiTimeOut, uint32
     }
     pstCB->pUserData = pUserData;
     http_StoreTimeOuts(pstCB, uiTimeOut, uiTryConnectTimeout);
+    pstCB->uiLowSpeedLimit = 0;  // this allocation brings no low-speed limit
+    pstCB->uiLowSpeedTime = 0;
     pstCB->bCancelled = 0;
     pstCB->enState = EN_HTTP_SESSION_PROCEEDING;
     HTTP_LOG(2, "alloc handle = %u", uiHandle);
@@ -559,6 +593,15 @@ void HTTP_FreeSessionCB(uint32_t uiHandle)
 void http_FreeSessionCBHeadList(HttpSessionCB *pstCB)
 {
     if (pstCB->pstHeadList != NULL) {
+        // entries may carry Authorization values
+        for (struct curl_slist *pstNode = pstCB->pstHeadList; pstNode != NULL; pstNode = pstNode->next) {
+            if (pstNode->data != NULL) {
+                size_t ulLen = strlen(pstNode->data);
+                if (ulLen != 0 && memset_s(pstNode->data, ulLen, 0, ulLen) != 0) {
+                    HTTP_LOG(0, "safety function error");
+                }
+            }
+        }
         Adapt_SlistFree(pstCB->pstHeadList);
         pstCB->pstHeadList = NULL;
     }
@@ -572,7 +615,7 @@ void http_FreeSessionCBRespData(HttpRespData *pstRspData)
     pstRspData->ulStatusCode = 0;
     HTTP_HeadlistFreeAll(pstRspData->pstRspHeadList);
     pstRspData->pstRspHeadList = NULL;
-    free(pstRspData->pcBody);
+    http_WipeAndFree(pstRspData->pcBody, (pstRspData->pcBody != NULL) ? pstRspData->ulBodyLen : 0);
     pstRspData->pcBody = NULL;
     pstRspData->ulBodyLen = 0;
     free(pstRspData->pcLocation);
@@ -619,10 +662,24 @@ void http_FreeSessionCBContent(HttpSessionCB *pstCB)
     pstCB->enAuthMode = 0;
     pstCB->uiTransType = HTTP_TRANS_TYPE_NONE;
     pstCB->iLastPercent = -1;
-    pstCB->ullLastReportMs = KWOS_GetSystemTime();
+    pstCB->ullLastReportMs = http_ProgressNowMs();  // compared with the monotonic clock
     pstCB->bCurlLog = 1;
     pstCB->bCancelled = 0;
     http_ResetSockets(pstCB);
+    // nothing of this user's settings and counts may reach the next one
+    pstCB->uiLowSpeedLimit = 0;
+    pstCB->uiLowSpeedTime = 0;
+    pstCB->bRestored = 0;
+    pstCB->uiQos = 0;
+    pstCB->ullLastTotal = 0;
+    pstCB->ullLastNow = 0;
+    pstCB->uiProxyPort = 0;
+    pstCB->uiProxyFlag = 0;
+    pstCB->uiProxyPwdCipherLen = 0;
+    pstCB->uiReverseProxyPort = 0;
+    pstCB->uiPartId = 0;
+    pstCB->uiPartSize = 0;
+    pstCB->uiThisPartSize = 0;
 
     http_WipeAndFreeText(pstCB->pcAuthPwd);
     pstCB->pcAuthPwd = NULL;
@@ -636,7 +693,7 @@ void http_FreeSessionCBContent(HttpSessionCB *pstCB)
     pstCB->pcHost = NULL;
     free(pstCB->pcHostPort);
     pstCB->pcHostPort = NULL;
-    free(pstCB->pcHostStr);
+    http_WipeAndFreeText(pstCB->pcHostStr);  // may carry user information
     pstCB->pcHostStr = NULL;
     free(pstCB->pcProxyHost);
     pstCB->pcProxyHost = NULL;
@@ -868,6 +925,9 @@ uint32_t HTTP_SessionCBAddHead(uint32_t uiHandle, const char *pcName, const char
     HttpSessionLock stLock;
     HttpSessionCB *pstCB = NULL;
     uint32_t uiRet = http_GetAllocatedSessionCB(uiHandle, &pstCB);
+    if (uiRet == HTTP_OK) {
+        uiRet = http_SessionCBCheckSettable(pstCB);
+    }
     if (uiRet == HTTP_OK) {
         struct curl_slist *pstNew = Adapt_SlistAppend(pstCB->pstHeadList, pcHead);
         if (pstNew == NULL) {

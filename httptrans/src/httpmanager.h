@@ -41,7 +41,11 @@ typedef enum {
 #define HTTP_PROXY_PWD_KEY_LEN 32u
 #define HTTP_PROXY_PWD_IV_LEN 16u
 #define HTTP_CIPHER_LIST_LEN 1024u
-#define HTTP_MAX_TRACKED_SOCKETS 4u
+/* Sockets a cancel can cut per easy handle; the connection cache is kept
+ * below it (HTTP_MAX_CACHED_CONNECTS) so that happy-eyeballs attempts fit too,
+ * and a socket that would not fit is refused. */
+#define HTTP_MAX_TRACKED_SOCKETS 8u
+#define HTTP_MAX_CACHED_CONNECTS 4L
 #define HTTP_DEFAULT_USER_AGENT "Norvik-desktop"
 #define HTTP_PROXY_USER_AGENT "Norvik-Desktop"
 #define HTTP_CA_TABLE_MAX 1024
@@ -178,6 +182,11 @@ extern CATable g_stCATable;                           /* filled before requests,
  * holds it. */
 void http_SessionLock(void);
 void http_SessionUnlock(void);
+/* For a perform: lets go of every level this thread holds (a perform may be
+ * nested in a response callback) and returns their number; the relock takes
+ * them all back. */
+uint32_t http_SessionUnlockAll(void);
+void http_SessionRelockAll(uint32_t uiDepth);
 
 /* Scoped hold of the session mutex; Unlock() ends it early. */
 class HttpSessionLock {
@@ -240,6 +249,13 @@ HttpSessionCB *http_GetSessionCB(uint32_t uiHandle);
 /* Mutex held. Looks the handle up like http_GetSessionCB and answers the
  * common refusals: 2 without a table, 4 outside it, 15 released. */
 uint32_t http_GetAllocatedSessionCB(uint32_t uiHandle, HttpSessionCB **ppstCB);
+/* Mutex held. 0 when a setter may change the block: it is PROCEEDING, or
+ * its request has ended and its own response callback runs on this thread.
+ * HTTP_ERR_STATE (logged) while a transfer may use the block elsewhere. */
+uint32_t http_SessionCBCheckSettable(const HttpSessionCB *pstCB);
+/* 1 when the response callback of the block's handle runs on this thread
+ * (defined with the request execution). */
+bool http_InOwnRspCallback(const HttpSessionCB *pstCB);
 /* Mutex held. 1 when the block is IDLE (logged), else 0. */
 uint32_t http_SessionCBIsHandleBeReleased(const HttpSessionCB *pstCB);
 /* Mutex held. Frees everything the block holds, secrets wiped; state IDLE. */
@@ -264,8 +280,11 @@ void http_FreeGlobalResources(void);
 
 /* ---- request set-up (mutex taken inside unless stated) ---- */
 
+/* The setters refuse with 6 while a transfer may use the block (see
+ * http_SessionCBCheckSettable) and with 3 for CR or LF in a host, a URL or a
+ * user name or password of server authentication. */
 uint32_t HTTP_SessionCBDupHost(uint32_t uiHandle, const char *pcHost, uint32_t uiPort);
-/* 0; 3 (CR or LF), 7, 10 no host, 15, 100 + libcurl code. */
+/* 0; 3 (CR or LF), 6, 7, 10 no host, 15, 100 + libcurl code. */
 uint32_t HTTP_SessionCBDupUrl(uint32_t uiHandle, const char *pcUrl);
 uint32_t HTTP_SessionCBDupAuth(uint32_t uiHandle, uint32_t uiAuthMode, const tagHTTP_S_HANDLE_AUTH *pstAuth);
 uint32_t HTTP_SessionCBDupBody(uint32_t uiHandle, const tagHTTP_S_BODY *pstBody);
@@ -293,7 +312,8 @@ void http_GetUsedAuthority(const HttpSessionCB *pstCB, char *pcOut, uint32_t uiO
 /* ---- transfer options (all: mutex held by the caller) ---- */
 
 uint32_t http_SetCurlAuthInfo(HttpSessionCB *pstCB);
-/* Builds pstConnectTo "host:port:address:port"; 3 without a reverse proxy. */
+/* Builds pstConnectTo "host:port:address:port"; 3 without a reverse proxy,
+ * 7 when the entry cannot be built. */
 uint32_t http_SetConnectInfo(HttpSessionCB *pstCB);
 void http_SetCurlTimeOut(HttpSessionCB *pstCB);
 /* 0; 1 when the stored proxy password cannot be decrypted: the caller must

@@ -2,8 +2,10 @@
  * workers, the endings of a request; progress of file transfers and the
  * per-handle file-transfer settings. */
 #include "httpmanager_exec.h"
+#include "httpmanager_file.h"
 
 #include "curlzymadapt.h"
+#include "http_tls_crt_cert.h"
 #include "httpcommon.h"
 #include "yom_cfg.h"
 #include "yom_commonlib.h"
@@ -24,10 +26,14 @@ const uint32_t kNoHandle = UINT32_MAX;
 // can tell its own callback from a transfer running elsewhere.
 thread_local uint32_t t_uiNotifyHandle = kNoHandle;
 
+}  // namespace
+
 bool http_InOwnRspCallback(const HttpSessionCB *pstCB)
 {
     return t_uiNotifyHandle == pstCB->uiHandle;
 }
+
+namespace {
 
 void http_FreeText(char **ppcText)
 {
@@ -104,7 +110,12 @@ uint32_t http_SetUpRequestTail(HttpSessionCB *pstCB)
         return HTTP_ERR_FAILED;
     }
     if (pstCB->pcReverseProxyIp != NULL && pstCB->pcReverseProxyIp[0] != '\0') {
-        (void)http_SetCurlReverseProxyInfo(pstCB);
+        uint32_t uiRet = http_SetCurlReverseProxyInfo(pstCB);
+        if (uiRet != HTTP_OK) {
+            HTTP_LOG(0, "reverse proxy set-up failed, request not sent, handle=%u", pstCB->uiHandle);
+            http_SessionCBRestoreToReuse(pstCB);
+            return uiRet;
+        }
     }
     return HTTP_OK;
 }
@@ -120,6 +131,7 @@ CURLcode http_PerformWithFallback(HttpSessionCB *pstCB, bool bFallback)
     }
     if (enRes == CURLE_SSL_CRL_BADFILE) {
         HTTP_LOG(0, "http_CurlEasyPeform failed: CURLE_SSL_CRL_BADFILE");
+        http_crl_chain_unusable();
     }
     return enRes;
 }
@@ -234,11 +246,10 @@ uint32_t http_SynSend(uint32_t uiHandle, HttpRespData **ppstRsp, char *pcLocalIp
     if (pstCB->enState == EN_HTTP_SESSION_RELEASEREQ) {
         http_FreeSessionCBContent(pstCB);
         HTTP_LOG(2, "RELEASEREQ state, free session CB Content !!!handle=%u", uiHandle);
-        if (HTTP_GetInitStatus() == HTTP_INIT_STATUS_UNINITIALISING) {
-            stLock.Unlock();
-            http_ReleaseAllResources();
-            return HTTP_ERR_HANDLE_RELEASED;
-        }
+        // released during the transfer: the abort it caused is not the result
+        stLock.Unlock();
+        http_ReleaseIfStopping();
+        return HTTP_ERR_HANDLE_RELEASED;
     } else {
         http_SessionCBRestoreToReuse(pstCB);
     }
@@ -277,12 +288,14 @@ void http_EndAfterNotify(HttpSessionCB *pstCB)
 // A failed asynchronous request: freed without callback when released,
 // left to the after-stop step while the engine stops, otherwise the caller
 // hears of it. pcUrlCopy (heap, may be NULL) becomes the record's location.
-void http_AsynEndFailed(HttpSessionCB *pstCB, uint32_t uiCode, char *pcUrlCopy)
+// A released download deletes its file only when this transfer opened it
+// (bOpenedFile): a file that was there before is never the transfer's.
+void http_AsynEndFailed(HttpSessionCB *pstCB, uint32_t uiCode, char *pcUrlCopy, bool bOpenedFile = false)
 {
     uint32_t uiHandle = pstCB->uiHandle;
     if (pstCB->enState == EN_HTTP_SESSION_RELEASEREQ) {
         free(pcUrlCopy);
-        if (pstCB->uiTransType == HTTP_TRANS_TYPE_DOWNLOAD && pstCB->pcPath != NULL) {
+        if (pstCB->uiTransType == HTTP_TRANS_TYPE_DOWNLOAD && pstCB->pcPath != NULL && bOpenedFile) {
             if (pstCB->bKeepDownload == 0) {
                 HTTP_LOG(2, "download file, handle has been released, delete the file exist !handle=%u", uiHandle);
                 if (HTTP_Remove(pstCB->pcPath) != 0) {
@@ -321,24 +334,6 @@ char *http_CopyEffectiveUrl(HttpSessionCB *pstCB)
     return pcCopy;
 }
 
-// A worker whose request ends (or never began) while the engine stops:
-// frees its block unless a caller owns it again, and the last one frees
-// the tables.
-void http_ThreadProcessAfterUninit(uint32_t uiHandle)
-{
-    HttpSessionLock stLock;
-    if (g_pstSessionCBTable == NULL) {
-        HTTP_LOG(2, "HTTP SDK has free globle resources, so return");
-        return;
-    }
-    HTTP_LOG(2, "HTTP SDK has been uninitialized, free the session; handle: %u", uiHandle);
-    HttpSessionCB *pstCB = http_GetSessionCB(uiHandle);
-    if (pstCB != NULL && pstCB->enState != EN_HTTP_SESSION_IDLE && pstCB->enState != EN_HTTP_SESSION_PROCEEDING) {
-        http_FreeSessionCBContent(pstCB);
-    }
-    stLock.Unlock();
-    http_ReleaseAllResources();
-}
 
 /* ---- settings frame ---- */
 
@@ -366,9 +361,11 @@ uint32_t http_WithAllocatedCB(uint32_t uiHandle, F fnBody)
 
 CURLcode http_CurlEasyPeform(CURL *pstCurl)
 {
-    http_SessionUnlock();
+    // A perform nested in a response callback runs at depth 2 or more: every
+    // level goes, or every other transfer and the stops wait for this one.
+    uint32_t uiDepth = http_SessionUnlockAll();
     CURLcode enRes = Adapt_Perform(pstCurl);
-    http_SessionLock();
+    http_SessionRelockAll(uiDepth);
     return enRes;
 }
 
@@ -460,11 +457,21 @@ uint32_t http_SessionCBReqAsynSend(uint32_t uiHandle, const HttpAsynSendPara *ps
             return http_RequestAsynSendProFun(pstCB);
         case HTTP_SEND_TYPE_UPLOAD:
         case HTTP_SEND_TYPE_UPLOAD_PART:
-        case HTTP_SEND_TYPE_DOWNLOAD:
-            // Stand-in until the file transfers land: their set-ups are not
-            // there yet, so these send types are refused.
-            HTTP_LOG(0, "asyn send type not available, type: %u", pstPara->uiSendType);
-            return HTTP_ERR_STATE;
+        case HTTP_SEND_TYPE_DOWNLOAD: {
+            uint32_t uiRet = http_SetFiletransPara(pstCB, pstPara);
+            if (uiRet != HTTP_OK) {
+                HTTP_LOG(0, "http_SetFiletransPara fail !");
+                return uiRet;
+            }
+            pstCB->uiTransType = pstPara->uiSendType;
+            if (pstPara->uiSendType == HTTP_SEND_TYPE_UPLOAD) {
+                return http_UploadFileProFun(pstCB);
+            }
+            if (pstPara->uiSendType == HTTP_SEND_TYPE_UPLOAD_PART) {
+                return http_UploadFilePartProFun(pstCB);
+            }
+            return http_DownloadFileProFun(pstCB);
+        }
         default:
             HTTP_LOG(0, "asyn send type error, type: %u", pstPara->uiSendType);
             return HTTP_ERR_STATE;
@@ -506,7 +513,10 @@ uint32_t http_ReqAsynSendThreadFun(void *pvHandle)
 {
     (void)KWOS_PthreadSetName("httpAsynSend");
     uint32_t uiHandle = (uint32_t)(uintptr_t)pvHandle;
-    if (HTTP_GetInitStatus() != HTTP_INIT_STATUS_UNINITIALISING) {
+    {
+        // Whether the block is still this worker's request is only known
+        // under the mutex: once it is let go, a stop may finish and a new
+        // engine may hand the same handle to a new request.
         HttpSessionLock stLock;
         HttpSessionCB *pstCB = http_GetSessionCB(uiHandle);
         if (pstCB == NULL) {
@@ -517,9 +527,24 @@ uint32_t http_ReqAsynSendThreadFun(void *pvHandle)
                  uiHandle, (void *)((uintptr_t)pstCB & 0xFFFFu));
         switch (pstCB->enState) {
             case EN_HTTP_SESSION_CREATE_THREAD:
+                if (HTTP_GetInitStatus() == HTTP_INIT_STATUS_UNINITIALISING) {
+                    // the engine stops before the request began: it never runs
+                    HTTP_LOG(2, "HTTP SDK has been uninitialized, free the session; handle: %u", uiHandle);
+                    http_FreeSessionCBContent(pstCB);
+                    break;
+                }
                 HTTP_LOG(2, "EN_HTTP_SESSION_CREATE_THREAD, process request");
                 pstCB->enState = EN_HTTP_SESSION_RUNNING;
                 (void)http_ReqAsynSendExecFunc(pstCB);
+                // Still RUNNING with the mutex held since the request ended:
+                // it was left to this step because the engine stops. Any other
+                // state is no longer this request's (a callback may have
+                // restored the block and started the next one).
+                if (HTTP_GetInitStatus() == HTTP_INIT_STATUS_UNINITIALISING &&
+                    pstCB->enState == EN_HTTP_SESSION_RUNNING) {
+                    HTTP_LOG(2, "HTTP SDK has been uninitialized, free the session; handle: %u", uiHandle);
+                    http_FreeSessionCBContent(pstCB);
+                }
                 break;
             case EN_HTTP_SESSION_IDLE:
                 HTTP_LOG(1, "EN_HTTP_SESSION_IDLE, can not send request!");
@@ -539,9 +564,8 @@ uint32_t http_ReqAsynSendThreadFun(void *pvHandle)
                 break;
         }
     }
-    if (HTTP_GetInitStatus() == HTTP_INIT_STATUS_UNINITIALISING) {
-        http_ThreadProcessAfterUninit(uiHandle);
-    }
+    // the last request to end while the engine stops frees the tables
+    http_ReleaseAllResources();
     return 0;
 }
 
@@ -568,8 +592,7 @@ uint32_t http_ReqAsynSendExecFunc(HttpSessionCB *pstCB)
             http_AsynEndFailed(pstCB, HTTP_ERR_PARAM, NULL);
             return 1;
         }
-        // Stand-in until the file transfers land: the multipart form of a
-        // POST upload is built here, right before the perform.
+        pstForm = http_BuildUploadForm(pstCB, acName);
     }
 
     HTTP_LOG(2, "OPENSSL DUMP, http_ReqAsynSendExecFunc,CtrlHandle is:=====================%u, %u, EasyCurl: %u",
@@ -586,18 +609,18 @@ uint32_t http_ReqAsynSendExecFunc(HttpSessionCB *pstCB)
     if (pstForm != NULL) {
         Adapt_FormFree(pstForm);
     }
-    http_CloseSessionFile(pstCB);
-    HTTP_LOG(2, "HTTP_Safefclose end. handle=%u", uiHandle);
+    bool bOpenedFile = false;
+    uint32_t uiFileRet = http_FileTransEnd(pstCB, enRes, &bOpenedFile);
 
-    if (enRes != CURLE_OK) {
-        uint32_t uiCode = http_TransferResultCode(pstCB, enRes);
-        HTTP_LOG(0, "curl_easy_perform fail, error code: %d !handle=%u, ulStatusCode=%u", (int)enRes + 100, uiHandle,
-                 pstCB->stRspData.ulStatusCode);
+    if (enRes != CURLE_OK || uiFileRet != HTTP_OK) {
+        uint32_t uiCode = (uiFileRet != HTTP_OK) ? uiFileRet : http_TransferResultCode(pstCB, enRes);
+        HTTP_LOG(0, "curl_easy_perform fail, error code: %d !handle=%u, ulStatusCode=%u, result=%u", (int)enRes + 100,
+                 uiHandle, pstCB->stRspData.ulStatusCode, uiCode);
         char *pcUrlCopy = NULL;
         if (pstCB->uiTransType == HTTP_TRANS_TYPE_DOWNLOAD) {
             pcUrlCopy = http_CopyEffectiveUrl(pstCB);
         }
-        http_AsynEndFailed(pstCB, uiCode, pcUrlCopy);
+        http_AsynEndFailed(pstCB, uiCode, pcUrlCopy, bOpenedFile);
         return 0;
     }
 

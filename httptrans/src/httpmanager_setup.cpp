@@ -16,7 +16,6 @@ std::atomic<uint32_t> g_proxyAuthMode{4};
 namespace {
 
 #define HTTP_PROXY_AUTH_BASIC 1u
-#define HTTP_CONNECT_TO_LEN 260u
 #define HTTP_AUTHORITY_LEN 2048u
 
 // Sets one option; a refusal is logged with its label and never stops the
@@ -46,7 +45,9 @@ void http_WipeFreeText(char *pcText)
     }
 }
 
-// The host part of a URL: from after "scheme://" (or the start) to the path.
+// The host part of a URL: from after "scheme://" (or the start) to the
+// path, query or fragment, whichever comes first; an '@' after it is not
+// user information.
 void http_UrlHostPart(const char *pcUrl, const char **ppcBegin, size_t *pulLen)
 {
     const char *pcScheme = NULL;
@@ -54,7 +55,7 @@ void http_UrlHostPart(const char *pcUrl, const char **ppcBegin, size_t *pulLen)
     const char *pcPath = NULL;
     (void)HTTP_ParseUrl(pcUrl, &pcScheme, &pcHost, &pcPath);
     *ppcBegin = pcHost;
-    *pulLen = (pcPath >= pcHost) ? (size_t)(pcPath - pcHost) : 0;
+    *pulLen = (pcHost != NULL) ? strcspn(pcHost, "/?#") : 0;
 }
 
 // Splits an authority without user information into host and port text; the
@@ -98,16 +99,20 @@ curl_socket_t http_OpenSocketCB(void *pvClient, curlsocktype enPurpose, struct c
     if (pstCB == NULL || pstAddr == NULL || http_SessionCBShouldAbort(pstCB) != 0) {
         return CURL_SOCKET_BAD;
     }
+    uint32_t uiSlot = 0;
+    while (uiSlot < HTTP_MAX_TRACKED_SOCKETS && pstCB->aiSockFd[uiSlot] >= 0) {
+        uiSlot++;
+    }
+    if (uiSlot == HTTP_MAX_TRACKED_SOCKETS) {
+        // a socket a cancel could not cut is never opened
+        HTTP_LOG(0, "socket table full, connection refused, handle=%u", pstCB->uiHandle);
+        return CURL_SOCKET_BAD;
+    }
     int iFd = socket(pstAddr->family, pstAddr->socktype | SOCK_CLOEXEC, pstAddr->protocol);
     if (iFd < 0) {
         return CURL_SOCKET_BAD;
     }
-    for (uint32_t i = 0; i < HTTP_MAX_TRACKED_SOCKETS; i++) {
-        if (pstCB->aiSockFd[i] < 0) {
-            pstCB->aiSockFd[i] = iFd;
-            break;
-        }
-    }
+    pstCB->aiSockFd[uiSlot] = iFd;
     return iFd;
 }
 
@@ -199,9 +204,15 @@ void http_GetUsedAuthority(const HttpSessionCB *pstCB, char *pcOut, uint32_t uiO
     }
     pcOut[0] = '\0';
     if (pstCB->pcHostStr != NULL && pstCB->pcHostStr[0] != '\0') {
-        const char *pcAt = strrchr(pstCB->pcHostStr, '@');
-        const char *pcAuthority = (pcAt != NULL) ? pcAt + 1 : pstCB->pcHostStr;
-        size_t ulLen = strcspn(pcAuthority, "?#");
+        // user information ends at the last '@' inside the authority only
+        size_t ulEnd = strcspn(pstCB->pcHostStr, "/?#");
+        const char *pcAuthority = pstCB->pcHostStr;
+        for (size_t i = 0; i < ulEnd; i++) {
+            if (pstCB->pcHostStr[i] == '@') {
+                pcAuthority = pstCB->pcHostStr + i + 1;
+            }
+        }
+        size_t ulLen = (size_t)(pstCB->pcHostStr + ulEnd - pcAuthority);
         (void)snprintf(pcOut, uiOutSize, "%.*s", (int)ulLen, pcAuthority);
         return;
     }
@@ -361,10 +372,17 @@ uint32_t HTTP_SessionCBDupHost(uint32_t uiHandle, const char *pcHost, uint32_t u
         HTTP_LOG_LEAVE();
         return HTTP_OK;
     }
+    if (http_HasLineBreak(pcHost) != 0) {
+        HTTP_LOG(0, "host refused: line break in the host, handle: %u", uiHandle);
+        return HTTP_ERR_PARAM;
+    }
     HTTP_LOG(2, "hostPort = %u", uiPort);
     HttpSessionLock stLock;
     HttpSessionCB *pstCB = NULL;
     uint32_t uiRet = http_GetAllocatedSessionCB(uiHandle, &pstCB);
+    if (uiRet == HTTP_OK) {
+        uiRet = http_SessionCBCheckSettable(pstCB);
+    }
     if (uiRet != HTTP_OK) {
         return uiRet;
     }
@@ -393,6 +411,9 @@ uint32_t HTTP_SessionCBDupUrl(uint32_t uiHandle, const char *pcUrl)
     HttpSessionLock stLock;
     HttpSessionCB *pstCB = NULL;
     uint32_t uiRet = http_GetAllocatedSessionCB(uiHandle, &pstCB);
+    if (uiRet == HTTP_OK) {
+        uiRet = http_SessionCBCheckSettable(pstCB);
+    }
     if (uiRet != HTTP_OK) {
         return uiRet;
     }
@@ -424,9 +445,16 @@ uint32_t HTTP_SessionCBDupProxy(uint32_t uiHandle, const tagHTTP_S_HANDLE_PROXY 
     if (pstProxy == NULL) {
         return HTTP_ERR_PARAM;
     }
+    if (http_HasLineBreak(pstProxy->pcHost) != 0) {
+        HTTP_LOG(0, "proxy refused: line break in the host, handle: %u", uiHandle);
+        return HTTP_ERR_PARAM;
+    }
     HttpSessionLock stLock;
     HttpSessionCB *pstCB = NULL;
     uint32_t uiRet = http_GetAllocatedSessionCB(uiHandle, &pstCB);
+    if (uiRet == HTTP_OK) {
+        uiRet = http_SessionCBCheckSettable(pstCB);
+    }
     if (uiRet != HTTP_OK) {
         return uiRet;
     }
@@ -451,6 +479,13 @@ uint32_t HTTP_SessionCBDupProxy(uint32_t uiHandle, const tagHTTP_S_HANDLE_PROXY 
         pstCB->pcProxyUser = HTTP_strdup(acUser);
         http_Wipe(acUser, sizeof(acUser));
     }
+    // an empty password or a failed encryption must not keep the old one
+    if (pstCB->pucProxyPwdCipher != NULL) {
+        http_Wipe(pstCB->pucProxyPwdCipher, HTTP_PROXY_PWD_CIPHER_LEN);
+        free(pstCB->pucProxyPwdCipher);
+        pstCB->pucProxyPwdCipher = NULL;
+    }
+    pstCB->uiProxyPwdCipherLen = 0;
     if (pstProxy->pcPwd == NULL || pstProxy->pcPwd[0] == '\0') {
         HTTP_LOG(1, "input proxyPwd length is 0. handle=%u", uiHandle);
         HTTP_LOG_LEAVE();
@@ -477,10 +512,6 @@ uint32_t HTTP_SessionCBDupProxy(uint32_t uiHandle, const tagHTTP_S_HANDLE_PROXY 
         uiCopyErr += (uint32_t)memset_s(pstCB->aucProxyPwdIv, sizeof(pstCB->aucProxyPwdIv), 0,
                                         sizeof(pstCB->aucProxyPwdIv));
         uiCopyErr += (uint32_t)memcpy_s(pstCB->aucProxyPwdIv, sizeof(pstCB->aucProxyPwdIv), aucIv, sizeof(aucIv));
-        if (pstCB->pucProxyPwdCipher != NULL) {
-            http_Wipe(pstCB->pucProxyPwdCipher, HTTP_PROXY_PWD_CIPHER_LEN);
-            free(pstCB->pucProxyPwdCipher);
-        }
         pstCB->pucProxyPwdCipher = (unsigned char *)calloc(1, HTTP_PROXY_PWD_CIPHER_LEN);
         pstCB->uiProxyPwdCipherLen = 0;
         if (pstCB->pucProxyPwdCipher == NULL) {
@@ -517,6 +548,9 @@ uint32_t HTTP_SessionCBDupReverseProxy(uint32_t uiHandle, const char *pcIp, uint
     HttpSessionLock stLock;
     HttpSessionCB *pstCB = NULL;
     uint32_t uiRet = http_GetAllocatedSessionCB(uiHandle, &pstCB);
+    if (uiRet == HTTP_OK) {
+        uiRet = http_SessionCBCheckSettable(pstCB);
+    }
     if (uiRet != HTTP_OK) {
         return uiRet;
     }
@@ -530,19 +564,28 @@ uint32_t HTTP_SessionCBDupReverseProxy(uint32_t uiHandle, const char *pcIp, uint
 uint32_t HTTP_SessionCBDupAuth(uint32_t uiHandle, uint32_t uiAuthMode, const tagHTTP_S_HANDLE_AUTH *pstAuth)
 {
     HTTP_LOG_ENTER();
+    if (uiAuthMode != 0 && pstAuth != NULL &&
+        (http_HasLineBreak(pstAuth->pcUser) != 0 || http_HasLineBreak(pstAuth->pcPwd) != 0)) {
+        // Digest puts the user name into a header line as it stands
+        HTTP_LOG(0, "auth refused: line break in the user or password, handle: %u", uiHandle);
+        return HTTP_ERR_PARAM;
+    }
     HttpSessionLock stLock;
     HttpSessionCB *pstCB = NULL;
     uint32_t uiRet = http_GetAllocatedSessionCB(uiHandle, &pstCB);
+    if (uiRet == HTTP_OK) {
+        uiRet = http_SessionCBCheckSettable(pstCB);
+    }
     if (uiRet != HTTP_OK) {
         return uiRet;
+    }
+    if (uiAuthMode != 0 && pstAuth == NULL) {
+        return HTTP_ERR_PARAM;
     }
     pstCB->enAuthMode = uiAuthMode;
     if (uiAuthMode == 0) {
         HTTP_LOG_LEAVE();
         return HTTP_OK;
-    }
-    if (pstAuth == NULL) {
-        return HTTP_ERR_PARAM;
     }
     char *pcUser = HTTP_strdup(pstAuth->pcUser);
     if (pcUser == NULL) {
@@ -593,6 +636,9 @@ uint32_t HTTP_SessionCBDupBody(uint32_t uiHandle, const tagHTTP_S_BODY *pstBody)
     HttpSessionLock stLock;
     HttpSessionCB *pstCB = NULL;
     uint32_t uiRet = http_GetAllocatedSessionCB(uiHandle, &pstCB);
+    if (uiRet == HTTP_OK) {
+        uiRet = http_SessionCBCheckSettable(pstCB);
+    }
     if (uiRet != HTTP_OK) {
         return uiRet;
     }
@@ -672,18 +718,31 @@ uint32_t http_SetConnectInfo(HttpSessionCB *pstCB)
         (void)snprintf(acPort, sizeof(acPort), "%s", (pstCB->uiTlsMode != 0) ? "443" : "80");
     }
     bool bBareIpv6 = strchr(pstCB->pcReverseProxyIp, ':') != NULL && pstCB->pcReverseProxyIp[0] != '[';
-    char acConnect[HTTP_CONNECT_TO_LEN] = {0};
-    if (sprintf_s(acConnect, sizeof(acConnect), "%s:%s:%s%s%s:%s", acHost, acPort, bBareIpv6 ? "[" : "",
-                  pstCB->pcReverseProxyIp, bBareIpv6 ? "]" : "", acProxyPort) < 0) {
-        HTTP_LOG(0, "secure func return err:%u", 1u);
-        return HTTP_ERR_PARAM;
-    }
-    HTTP_LOG(2, "strConnect param: %s", acConnect);
     if (pstCB->pstConnectTo != NULL) {
         curl_slist_free_all(pstCB->pstConnectTo);
         pstCB->pstConnectTo = NULL;
     }
-    pstCB->pstConnectTo = curl_slist_append(NULL, acConnect);
+    // sized from its parts: an entry cut short would send the request
+    // straight to the origin
+    size_t ulLen = strlen(acHost) + strlen(acPort) + strlen(pstCB->pcReverseProxyIp) + strlen(acProxyPort) + 6;
+    char *pcConnect = (char *)calloc(1, ulLen);
+    if (pcConnect == NULL) {
+        HTTP_LOG(0, "malloc failed!!!");
+        return HTTP_ERR_MEMORY;
+    }
+    if (sprintf_s(pcConnect, ulLen, "%s:%s:%s%s%s:%s", acHost, acPort, bBareIpv6 ? "[" : "",
+                  pstCB->pcReverseProxyIp, bBareIpv6 ? "]" : "", acProxyPort) < 0) {
+        HTTP_LOG(0, "secure func return err:%u", 1u);
+        free(pcConnect);
+        return HTTP_ERR_MEMORY;
+    }
+    HTTP_LOG(2, "strConnect param: %s", pcConnect);
+    pstCB->pstConnectTo = curl_slist_append(NULL, pcConnect);
+    free(pcConnect);
+    if (pstCB->pstConnectTo == NULL) {
+        HTTP_LOG(0, "curl_slist_append fail!");
+        return HTTP_ERR_MEMORY;
+    }
     HTTP_LOG_LEAVE();
     return HTTP_OK;
 }
@@ -782,6 +841,13 @@ uint32_t http_SetCurlProxyInfo(HttpSessionCB *pstCB)
 uint32_t http_SetCurlReverseProxyInfo(HttpSessionCB *pstCB)
 {
     HTTP_LOG_ENTER();
+    if (pstCB->pstConnectTo == NULL) {
+        // a configured reverse proxy without its entry would send the
+        // request straight to the origin
+        HTTP_LOG(0, "reverse proxy entry missing, handle=%u", pstCB->uiHandle);
+        HTTP_LOG_LEAVE();
+        return HTTP_ERR_MEMORY;
+    }
     CURLcode enRes = curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_CONNECT_TO, pstCB->pstConnectTo);
     HTTP_LOG(2, "curl_easy_setopt CURLOPT_CONNECT_TO %d handle=%u!", (int)enRes, pstCB->uiHandle);
     HTTP_LOG_LEAVE();
@@ -829,6 +895,8 @@ void http_SetCurlTransferGuards(HttpSessionCB *pstCB)
     pstCB->bCancelled = 0;
     pstCB->ullLastTotal = 0;
     pstCB->ullLastNow = pstCB->ullPresentLength;
+    // the cache stays below the socket table, so a cancel can cut them all
+    (void)http_SetOpt(pstCurl, CURLOPT_MAXCONNECTS, HTTP_MAX_CACHED_CONNECTS, "CURLOPT_MAXCONNECTS  fail!");
     (void)http_SetOpt(pstCurl, CURLOPT_OPENSOCKETFUNCTION, http_OpenSocketCB, "CURLOPT_OPENSOCKETFUNCTION  fail!");
     (void)http_SetOpt(pstCurl, CURLOPT_OPENSOCKETDATA, (void *)pstCB, "CURLOPT_OPENSOCKETDATA  fail!");
     (void)http_SetOpt(pstCurl, CURLOPT_CLOSESOCKETFUNCTION, http_CloseSocketCB, "CURLOPT_CLOSESOCKETFUNCTION  fail!");

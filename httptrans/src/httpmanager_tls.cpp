@@ -2,7 +2,9 @@
  * the trusted CA table. */
 #include "httpmanager_tls.h"
 
+#include "http_tls_crt_cert.h"
 #include "httpcommon.h"
+#include "httpglobals.h"
 #include "yom_cfg.h"
 
 #include <openssl/bio.h>
@@ -16,6 +18,9 @@
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <string>
 
 std::atomic<uint32_t> g_use_systemCAs{0};
 
@@ -160,6 +165,9 @@ uint32_t HTTP_SessionCBDupTLS(uint32_t uiHandle, uint32_t uiTlsMode, const tagHT
     HttpSessionLock stLock;
     HttpSessionCB *pstCB = NULL;
     uint32_t uiRet = http_GetAllocatedSessionCB(uiHandle, &pstCB);
+    if (uiRet == HTTP_OK) {
+        uiRet = http_SessionCBCheckSettable(pstCB);  // the TLS callbacks read these texts
+    }
     if (uiRet != HTTP_OK) {
         HTTP_LOG_LEAVE();
         return uiRet;
@@ -195,6 +203,9 @@ uint32_t HTTP_SessionCBDupSystemTLS(uint32_t uiHandle)
     HttpSessionLock stLock;
     HttpSessionCB *pstCB = NULL;
     uint32_t uiRet = http_GetAllocatedSessionCB(uiHandle, &pstCB);
+    if (uiRet == HTTP_OK) {
+        uiRet = http_SessionCBCheckSettable(pstCB);
+    }
     if (uiRet != HTTP_OK) {
         HTTP_LOG_LEAVE();
         return uiRet;
@@ -337,11 +348,76 @@ uint32_t http_SetCurlTlsInfo(HttpSessionCB *pstCB)
     return uiRet;
 }
 
+/* ---- CRL step and the hosts checked once ---- */
+
+namespace {
+
+// Host of a URL or authority, lower case; "" when there is none.
+std::string http_CrlHostOf(const char *pcUrl)
+{
+    std::string strHost = StringHelper::ParseIpAndPort(pcUrl).first;
+    for (char &c : strHost) {
+        if (c >= 'A' && c <= 'Z') {
+            c = (char)(c - 'A' + 'a');
+        }
+    }
+    return strHost;
+}
+
+}  // namespace
+
+void HTTP_AddCrlCheckUrl(const char *pcUrl)
+{
+    if (pcUrl == NULL || pcUrl[0] == '\0') {
+        return;
+    }
+    std::string strHost = http_CrlHostOf(pcUrl);
+    if (strHost.empty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> stLock(g_crlCheckUrlMutex);
+    if (g_crlCheckUrlMap.find(strHost) != g_crlCheckUrlMap.end()) {
+        return;
+    }
+    HTTP_LOG(2, "add crl check url[%s]", strHost.c_str());
+    g_crlCheckUrlMap.emplace(strHost, false);
+}
+
 void http_SetCurlCrlInfo(HttpSessionCB *pstCB)
 {
-    // Stand-in until the CRL download lands: no CRL file is set, so a
-    // verified server is checked without revocation data.
-    (void)pstCB;
+    const char *pcFunc = __FUNCTION__;
+    // a reused easy handle keeps the last request's CRL file otherwise
+    (void)curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_CRLFILE, NULL);
+    if (pstCB->bSkipCrl != 0) {
+        return;
+    }
+    if (http_update_crl_pem_file() != 0) {
+        return;
+    }
+    if (http_is_pem_chain_valid() == 0) {
+        HTTP_LOG(3, "Leave...");
+        return;
+    }
+    // The request's own host as the URL was set; libcurl's effective URL is
+    // still the previous request's before this transfer runs.
+    const char *pcAuthority = (pstCB->pcHostStr != NULL && pstCB->pcHostStr[0] != '\0') ? pstCB->pcHostStr
+                                                                                           : pstCB->pcHost;
+    std::string strHost = (pcAuthority != NULL) ? http_CrlHostOf(pcAuthority) : std::string();
+    if (!strHost.empty()) {
+        std::lock_guard<std::mutex> stLock(g_crlCheckUrlMutex);
+        auto it = g_crlCheckUrlMap.find(strHost);
+        if (it != g_crlCheckUrlMap.end()) {
+            if (it->second) {
+                HTTP_LOG(2, "crl already check.");
+                return;
+            }
+            it->second = true;
+        }
+    }
+    char acChain[HTTP_CRL_DIR_LEN] = {0};
+    http_get_crl_pem_abs_path(acChain, sizeof(acChain));
+    HTTP_LOG(2, "curl add crl check");
+    http_LogSetoptFail(pcFunc, "CURLOPT_CRLFILE  fail!", curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_CRLFILE, acChain));
 }
 
 /* ---- SSL_CTX callbacks ---- */
@@ -426,9 +502,15 @@ uint32_t http_AddCertToSslctxByDir(SSL_CTX *pstCtx, const char *pcDir)
             continue;
         }
         char acPath[HTTP_CA_DIR_PATH_LEN] = {0};
-        uiSecErr += (uint32_t)strcpy_s(acPath, sizeof(acPath), pcDir);
-        uiSecErr += (uint32_t)strcat_s(acPath, sizeof(acPath), pcSep);
-        uiSecErr += (uint32_t)strcat_s(acPath, sizeof(acPath), pcName);
+        uint32_t uiEntryErr = (uint32_t)strcpy_s(acPath, sizeof(acPath), pcDir);
+        // a failed copy leaves acPath empty: "/" + name would be trusted
+        uiEntryErr += (uiEntryErr == 0) ? (uint32_t)strcat_s(acPath, sizeof(acPath), pcSep) : 0u;
+        uiEntryErr += (uiEntryErr == 0) ? (uint32_t)strcat_s(acPath, sizeof(acPath), pcName) : 0u;
+        if (uiEntryErr != 0) {
+            uiSecErr += uiEntryErr;
+            HTTP_LOG(0, "ca path too long, entry skipped");
+            continue;
+        }
         if (http_AddOneCaFile(pstCtx, acPath, "http_AddCertToSslctxByFile") != 0) {
             HTTP_LOG(0, "add file cert failed:%s", acPath);
         }

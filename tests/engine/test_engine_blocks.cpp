@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine_test_util.h"
+#include "httptrans/http_exec.h"
 
 using engine_test::EngineTest;
 
@@ -91,7 +92,35 @@ TEST_F(EngineTest, AllocationByHandleOfAnAllocatedBlockDropsThePreviousUser) {
   EXPECT_EQ(&marker, cb(h)->pUserData);
   EXPECT_EQ(20u, cb(h)->uiTimeOut);
   EXPECT_EQ(3u, cb(h)->uiTryConnectTimeout);
-  EXPECT_EQ(100u, cb(h)->uiLowSpeedLimit);  // not the by-handle allocation's to set
+  // the by-handle allocation has no low-speed limit: the old user's is gone
+  EXPECT_EQ(0u, cb(h)->uiLowSpeedLimit);
+  EXPECT_EQ(0u, cb(h)->uiLowSpeedTime);
+}
+
+TEST_F(EngineTest, FreedBlockKeepsNoSettingsOrCountsOfItsUser) {
+  uint32_t h = UINT32_MAX;
+  ASSERT_EQ(HTTP_OK, HTTP_AllocSessionCB(nullptr, 5, 5, 100, 7, &h));
+  tagHTTP_S_HANDLE_PROXY proxy = {"127.0.0.1", 3128, 1, "user", "secret"};
+  ASSERT_EQ(HTTP_OK, HTTP_SessionCBDupProxy(h, &proxy));
+  ASSERT_EQ(HTTP_OK, HTTP_SessionCBDupReverseProxy(h, "127.0.0.1", 8443));
+  ASSERT_EQ(HTTP_OK, HTTP_SessionCBSetQos(h, 5));
+  cb(h)->ullLastTotal = 1000;
+  cb(h)->ullLastNow = 400;
+  cb(h)->bRestored = 1;
+  HTTP_FreeSessionCB(h);
+  ASSERT_EQ(HTTP_OK, HTTP_AllocSessionCBByHandle(nullptr, 5, 5, h));
+  uint64_t total = 1, now = 1;
+  ASSERT_EQ(HTTP_OK, HTTP_SessionCBGetFiletransInfo(h, &total, &now));
+  EXPECT_EQ(0u, total);
+  EXPECT_EQ(0u, now);
+  EXPECT_EQ(0u, cb(h)->uiLowSpeedLimit);
+  EXPECT_EQ(0u, cb(h)->uiLowSpeedTime);
+  EXPECT_EQ(0u, cb(h)->uiQos);
+  EXPECT_EQ(0u, cb(h)->bRestored);
+  EXPECT_EQ(0u, cb(h)->uiProxyPort);
+  EXPECT_EQ(0u, cb(h)->uiProxyFlag);
+  EXPECT_EQ(0u, cb(h)->uiProxyPwdCipherLen);
+  EXPECT_EQ(0u, cb(h)->uiReverseProxyPort);
 }
 
 TEST_F(EngineTest, ReleaseActsByState) {

@@ -369,3 +369,68 @@ TEST_F(EngineTest, TransferResultCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EngineTest, HostsWithALineBreakAreRefused) {
+  uint32_t h = alloc();
+  for (const char* host : {"a.test\r\nX-Inj: 1", "a.test\n", "\ra.test"}) {
+    EXPECT_EQ(HTTP_ERR_PARAM, HTTP_SessionCBDupHost(h, host, 80)) << host;
+    tagHTTP_S_HANDLE_PROXY proxy = {host, 3128, 0, nullptr, nullptr};
+    EXPECT_EQ(HTTP_ERR_PARAM, HTTP_SessionCBDupProxy(h, &proxy)) << host;
+  }
+  EXPECT_EQ(nullptr, cb(h)->pcHost);
+  EXPECT_EQ(nullptr, cb(h)->pcProxyHost);
+}
+
+TEST_F(EngineTest, ProxyWithoutPasswordDropsTheOldOne) {
+  uint32_t h = alloc();
+  tagHTTP_S_HANDLE_PROXY first = {"127.0.0.1", 3128, 1, "user", "secret"};
+  ASSERT_EQ(HTTP_OK, HTTP_SessionCBDupProxy(h, &first));
+  ASSERT_NE(0u, cb(h)->uiProxyPwdCipherLen);
+  for (const char* pwd : {"", static_cast<const char*>(nullptr)}) {
+    ASSERT_EQ(HTTP_OK, HTTP_SessionCBDupProxy(h, &first));
+    tagHTTP_S_HANDLE_PROXY second = {"127.0.0.1", 3128, 1, "user", pwd};
+    ASSERT_EQ(HTTP_OK, HTTP_SessionCBDupProxy(h, &second));
+    EXPECT_EQ(nullptr, cb(h)->pucProxyPwdCipher);
+    EXPECT_EQ(0u, cb(h)->uiProxyPwdCipherLen);
+  }
+}
+
+TEST_F(EngineTest, AuthUserOrPasswordWithALineBreakIsRefused) {
+  struct Case {
+    const char* user;
+    const char* pwd;
+  };
+  for (const Case& c : {Case{"bob\r\nX-Inj: 1", "pw"}, Case{"bob\n", "pw"}, Case{"bob", "pw\r"}}) {
+    uint32_t h = alloc();
+    tagHTTP_S_HANDLE_AUTH auth = {c.user, c.pwd, nullptr};
+    EXPECT_EQ(HTTP_ERR_PARAM, HTTP_SessionCBDupAuth(h, 2, &auth));
+    EXPECT_EQ(0u, cb(h)->enAuthMode);
+    EXPECT_EQ(nullptr, cb(h)->pcAuthUser);
+    HTTP_FreeSessionCB(h);
+  }
+}
+
+// The authority in use ends where the host part ends: an '@' in a query or
+// fragment is no user information.
+TEST_F(EngineTest, UsedAuthorityIgnoresAnAtSignAfterTheHost) {
+  struct Case {
+    const char* url;
+    const char* authority;
+  };
+  for (const Case& c : {Case{"http://h.example?u=a@evil.example", "h.example"},
+                        Case{"http://h.example#a@evil.example", "h.example"},
+                        Case{"http://h.example:81/p?u=a@evil.example", "h.example:81"},
+                        Case{"http://user:pw@h.example?u=a@evil.example", "h.example"},
+                        Case{"http://user@h.example/x", "h.example"}}) {
+    uint32_t h = alloc();
+    ASSERT_EQ(HTTP_OK, HTTP_SessionCBDupUrl(h, c.url)) << c.url;
+    char out[256] = {0};
+    http_GetUsedAuthority(cb(h), out, sizeof(out));
+    EXPECT_STREQ(c.authority, out) << c.url;
+    HTTP_FreeSessionCB(h);
+  }
+}
+
+}  // namespace

@@ -413,4 +413,67 @@ TEST_F(Wire, SecretsNeverReachTheLog) {
   }
 }
 
+// A user name with a line break would reach the wire inside the Digest
+// answer: it is refused and the request carries no answer at all.
+TEST_F(Wire, DigestUserWithALineBreakNeverReachesTheWire) {
+  PyHttpServer server(R"({"/d": [
+      {"status": 401, "headers": [["WWW-Authenticate", "Digest realm=\"r\", nonce=\"abc\", qop=\"auth\""]]},
+      {"status": 200, "body": "ok"}]})");
+  uint32_t h = alloc();
+  tagHTTP_S_HANDLE_AUTH auth = {"bob\r\nX-Inj: yes", "s3cret", nullptr};
+  EXPECT_EQ(HTTP_ERR_PARAM, HTTP_SessionCBDupAuth(h, 2, &auth));
+  ASSERT_EQ(HTTP_OK, setUrl(h, server.url("/d")));
+  Result r = runTransfer(h);
+  EXPECT_EQ(401u, r.status);
+  auto reqs = server.requests();
+  ASSERT_EQ(1u, reqs.size());
+  EXPECT_FALSE(reqs[0].hasHeader("Authorization"));
+  EXPECT_FALSE(reqs[0].hasHeader("X-Inj"));
+}
+
+// The reverse proxy's entry must match the URL's real host: an '@' in the
+// query is no user information, and a long host still fits the entry.
+// Without the entry libcurl would try to resolve the name (no network).
+TEST_F(Wire, ReverseProxyEntryMatchesQueriesWithAtSignsAndLongHosts) {
+  PyHttpServer server(R"({"*": {"body": "via reverse proxy"}})");
+  std::string longHost;
+  for (int i = 0; i < 4; i++) longHost += std::string(60, 'a' + i) + ".";
+  longHost += "test";
+  struct Case {
+    std::string url;
+    std::string host;
+    std::string target;
+  };
+  for (const Case& c : {Case{"http://backend.test?u=a@evil.example", "backend.test", "/?u=a@evil.example"},
+                        Case{"http://backend.test/x?u=a@evil.example", "backend.test", "/x?u=a@evil.example"},
+                        Case{"http://" + longHost + "/x", longHost, "/x"}}) {
+    server.clearRequests();
+    uint32_t h = alloc();
+    ASSERT_EQ(HTTP_OK, HTTP_SessionCBDupReverseProxy(h, "127.0.0.1", (uint32_t)server.port()));
+    ASSERT_EQ(HTTP_OK, setUrl(h, c.url));
+    Result r = runTransfer(h);
+    EXPECT_EQ(HTTP_OK, r.code) << c.url;
+    EXPECT_EQ("via reverse proxy", r.body) << c.url;
+    auto reqs = server.requests();
+    ASSERT_EQ(1u, reqs.size()) << c.url;
+    EXPECT_EQ(c.host, reqs[0].header("Host"));
+    EXPECT_EQ(c.target, reqs[0].target);
+    HTTP_FreeSessionCB(h);
+  }
+}
+
+// A block allocated again by handle must not abort a slow answer with the
+// low-speed limit its previous user had.
+TEST_F(Wire, ReallocatedBlockHasNoLowSpeedLimitOfThePreviousUser) {
+  PyHttpServer server(R"({"/slow": {"body": "abcdefgh", "trickle_bytes": 1, "trickle_ms": 300}})");
+  uint32_t h = UINT32_MAX;
+  ASSERT_EQ(HTTP_OK, HTTP_AllocSessionCB(nullptr, 30, 5, 1000, 1, &h));
+  HTTP_FreeSessionCB(h);
+  ASSERT_EQ(HTTP_OK, HTTP_AllocSessionCBByHandle(nullptr, 30, 5, h));
+  ASSERT_EQ(HTTP_OK, setUrl(h, server.url("/slow")));
+  Result r = runTransfer(h);
+  EXPECT_EQ(HTTP_OK, r.code);
+  EXPECT_EQ("abcdefgh", r.body);
+}
+
 }  // namespace

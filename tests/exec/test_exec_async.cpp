@@ -1,6 +1,7 @@
 // Asynchronous requests: workers, callbacks, releases, restores, cancel and
 // engine stops while requests run.
 #include "exec_test_util.h"
+#include "httptrans/http_tls.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -53,11 +54,11 @@ TEST_F(AsyncTest, FailedTransferStillCallsBackWithEmptyRecord)
     HTTP_FreeSessionCB(uiHandle);
 }
 
-TEST_F(AsyncTest, DispatchRefusesWrongStatesAndSendTypes)
+TEST_F(AsyncTest, DispatchRefusesUnknownSendTypesAndReleasedBlocks)
 {
     Calls stCalls;
     uint32_t uiHandle = NewHandle("http://127.0.0.1:1/x", &stCalls);
-    for (uint32_t uiType : {1u, 2u, 3u, 4u, 99u}) {
+    for (uint32_t uiType : {4u, 99u}) {
         HttpAsynSendPara stPara = {uiType, "/tmp/f", "file", nullptr, RecordRsp};
         EXPECT_EQ(http_SessionCBReqAsynSend(uiHandle, &stPara), HTTP_ERR_STATE) << uiType;
         EXPECT_EQ(StateOf(uiHandle), EN_HTTP_SESSION_PROCEEDING);
@@ -261,6 +262,95 @@ TEST_F(ManyTest, ConcurrentRequestsWithReleasesRacingTheirEnds)
     }));
     EXPECT_LE(stRaced.Count(), vRaced.size());
     EXPECT_EQ(stKept.Count(), vKept.size());
+}
+
+// While a transfer runs on another thread libcurl reads the block's body,
+// URL, header list and TLS texts: every setter is refused with 6 then, and
+// allowed again from the handle's own response callback.
+TEST_F(AsyncTest, SettersAreRefusedWhileTheTransferRunsElsewhere)
+{
+    PyHttpServer stServer(R"({"/slow": {"delay_ms": 15000, "body": "late"}, "/fast": {"body": "ok"}})");
+    std::string fast = stServer.url("/fast");
+    tagHTTP_S_BODY stBody = {const_cast<char*>("new body"), 8};
+    tagHTTP_S_HANDLE_AUTH stAuth = {"alice", "pw", nullptr};
+    tagHTTP_S_HANDLE_PROXY stProxy = {"127.0.0.1", 3128, 0, nullptr, nullptr};
+    struct Setter {
+        const char* name;
+        std::function<uint32_t(uint32_t)> fn;
+    };
+    std::vector<Setter> setters = {
+        {"DupUrl", [&](uint32_t h) { return HTTP_SessionCBDupUrl(h, fast.c_str()); }},
+        {"DupBody", [&](uint32_t h) { return HTTP_SessionCBDupBody(h, &stBody); }},
+        {"AddHead", [](uint32_t h) { return HTTP_SessionCBAddHead(h, "X-Late", "1"); }},
+        {"DupHost", [](uint32_t h) { return HTTP_SessionCBDupHost(h, "other.test", 80); }},
+        {"DupAuth", [&](uint32_t h) { return HTTP_SessionCBDupAuth(h, 1, &stAuth); }},
+        {"DupProxy", [&](uint32_t h) { return HTTP_SessionCBDupProxy(h, &stProxy); }},
+        {"DupReverseProxy", [](uint32_t h) { return HTTP_SessionCBDupReverseProxy(h, "127.0.0.1", 1); }},
+        {"DupTLS", [](uint32_t h) { return HTTP_SessionCBDupTLS(h, 0, nullptr); }},
+    };
+    Calls stCalls;
+    std::vector<uint32_t> inCallback;
+    stCalls.onCall = [&](uint32_t uiHandle, uint32_t) {
+        for (const Setter& stSetter : setters) {
+            inCallback.push_back(stSetter.fn(uiHandle));
+        }
+    };
+    uint32_t uiHandle = NewHandle(stServer.url("/slow"), &stCalls);
+    ASSERT_EQ(HTTP_SessionCBReqAsynSend(uiHandle, RecordRsp), 0u);
+    ASSERT_TRUE(WaitFor([&] { return stServer.requests().size() == 1; }));
+    ASSERT_EQ(StateOf(uiHandle), EN_HTTP_SESSION_RUNNING);
+    for (const Setter& stSetter : setters) {
+        EXPECT_EQ(stSetter.fn(uiHandle), HTTP_ERR_STATE) << stSetter.name;
+    }
+    EXPECT_EQ(HTTP_SeesionCBCancel(uiHandle), 0u);
+    ASSERT_TRUE(stCalls.WaitCount(1));
+    EXPECT_EQ(stCalls.At(0).uiCode, 128u);
+    ASSERT_EQ(inCallback.size(), setters.size());
+    for (size_t i = 0; i < setters.size(); i++) {
+        EXPECT_EQ(inCallback[i], 0u) << setters[i].name;
+    }
+    auto reqs = stServer.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_FALSE(reqs[0].hasHeader("X-Late"));
+    ASSERT_TRUE(WaitFor([&] { return StateOf(uiHandle) == EN_HTTP_SESSION_PROCEEDING; }));
+    HTTP_FreeSessionCB(uiHandle);
+}
+
+// A synchronous send made from inside a response callback lets go of every
+// level of the session mutex during its perform: another handle's request
+// starts and ends meanwhile.
+TEST_F(AsyncTest, SyncSendFromACallbackDoesNotHoldTheMutexDuringItsPerform)
+{
+    PyHttpServer stServer(R"({"/first": {"body": "one"}, "/slow": {"delay_ms": 3000, "body": "slow"},
+                              "/other": {"body": "other"}})");
+    Calls stOther;
+    uint32_t uiOther = NewHandle(stServer.url("/other"), &stOther);
+    uint32_t uiNested = NewHandle(stServer.url("/slow"));
+    Calls stCalls;
+    std::atomic<uint32_t> uiNestedRet{99}, uiOtherRet{99};
+    std::atomic<bool> bOtherDoneDuringNested{false};
+    std::string nestedBody;
+    stCalls.onCall = [&](uint32_t, uint32_t) {
+        uiOtherRet = HTTP_SessionCBReqAsynSend(uiOther, RecordRsp);
+        HttpRespData* pstRsp = nullptr;
+        uiNestedRet = HTTP_SessionCBReqSynSend(uiNested, &pstRsp, nullptr, 0, nullptr, 0);
+        if (pstRsp != nullptr && pstRsp->pcBody != nullptr) {
+            nestedBody.assign(pstRsp->pcBody, pstRsp->ulBodyLen);
+        }
+        HTTP_FreeSynSendRespData(pstRsp);
+        bOtherDoneDuringNested = stOther.Count() == 1;
+    };
+    uint32_t uiHandle = NewHandle(stServer.url("/first"), &stCalls);
+    ASSERT_EQ(HTTP_SessionCBReqAsynSend(uiHandle, RecordRsp), 0u);
+    ASSERT_TRUE(stCalls.WaitCount(1));
+    EXPECT_EQ(uiOtherRet.load(), 0u);
+    EXPECT_EQ(uiNestedRet.load(), 0u);
+    EXPECT_EQ(nestedBody, "slow");
+    EXPECT_TRUE(bOtherDoneDuringNested.load());
+    ASSERT_TRUE(stOther.WaitCount(1));
+    EXPECT_EQ(stOther.At(0).body, "other");
+    ASSERT_TRUE(WaitFor([&] { return StateOf(uiHandle) == EN_HTTP_SESSION_PROCEEDING; }));
+    ASSERT_TRUE(WaitFor([&] { return StateOf(uiOther) == EN_HTTP_SESSION_PROCEEDING; }));
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ TEST_F(SyncSendTest, ReleaseDuringTransferFreesTheBlockAtItsEnd)
     EXPECT_EQ(StateOf(uiHandle), EN_HTTP_SESSION_RELEASEREQ);
     EXPECT_EQ(HTTP_SessionCBRestoreToReuse(uiHandle), HTTP_ERR_STATE);
     tSend.join();
-    EXPECT_NE(uiRet, 0u);
+    EXPECT_EQ(uiRet, HTTP_ERR_HANDLE_RELEASED);
     EXPECT_EQ(StateOf(uiHandle), EN_HTTP_SESSION_IDLE);
 }
 
