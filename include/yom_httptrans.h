@@ -13,5 +13,6 @@
 #include "httptrans/yom_http.h"
 #include "httptrans/httpapi.h"
 #include "httptrans/yom_http_crl.h"
+#include "httptrans/yom_http_trans_service.h"
 
 #endif /* YOM_HTTPTRANS_H */

@@ -19,6 +19,8 @@
 
 #include <stdint.h>
 
+#include <exception>
+
 namespace Json {
 class Value;
 }
@@ -43,6 +45,27 @@ public:
     /* Channel operations on the asynchronous channel. */
     bool ImportRecvMsg(const char *text, uint32_t length);
     bool ExportSendMsg(char **out);
+
+    /*
+     * Answer framing. Each writes one JSON object in jsoncpp's styled form
+     * and hands it to SendMsg; the temporary text is wiped. result goes out
+     * as a signed number. "description" is the request's own when it is a
+     * string (SendRsp and SendRspWithParam fall back to name); "sno" and,
+     * except for SendRsp, "rsp" are echoed only when they count as unsigned.
+     * Allocation failures throw (the dispatch guards handlers).
+     */
+    void SendRsp(uint32_t result, const Json::Value *request, const char *name);
+    void SendRspWithParam(uint32_t result, const Json::Value *param, const Json::Value *request,
+                          const char *name);
+    /* Parses requestText; nothing is sent when it cannot be parsed. */
+    void SendRspForText(uint32_t result, const char *requestText, const char *reason);
+    /* The answer with result 1 to a request whose members could not be read.
+     * The request's passwords are wiped and replaced by 0 first, and the copy
+     * in "src_req" carries no credential header values. Nothing is sent for
+     * an exception without a message. */
+    void SendParamErrorRsp(const std::exception &error, Json::Value *request);
+    /* Writes the object and hands it to SendMsg. */
+    bool SendJson(const Json::Value &object);
 
     MsgChannel &AsyncChannel() { return m_asyncChannel; }
     /* Whether responses made on this thread now go to a synchronous call of
