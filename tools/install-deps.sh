@@ -29,12 +29,11 @@ if ((${#missing[@]})); then
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
   if ((created_policy)); then rm -f /usr/sbin/policy-rc.d; fi
+  # Whatever a package script started anyway (an existing policy-rc.d may
+  # allow it); only after an install, so no server of someone else's goes.
+  for svc in nginx tinyproxy; do
+    if command -v service >/dev/null 2>&1; then service "$svc" stop >/dev/null 2>&1 || true; fi
+  done
 fi
 
-# Whatever a package may have started anyway.
-for svc in nginx tinyproxy; do
-  if command -v service >/dev/null 2>&1; then service "$svc" stop >/dev/null 2>&1 || true; fi
-done
-pkill -x nginx >/dev/null 2>&1 || true
-pkill -x tinyproxy >/dev/null 2>&1 || true
 exit 0
