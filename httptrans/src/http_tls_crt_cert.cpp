@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
@@ -74,6 +75,17 @@ void http_RemoveLogged(const char *pcPath)
     }
 }
 
+// Replaces pcTo by pcFrom in one step: a reader has either file whole.
+bool http_RenameLogged(const char *pcFrom, const char *pcTo)
+{
+    if (rename(pcFrom, pcTo) != 0) {
+        HTTP_LOG(1, "rename file %s failed", http_MaskPath(pcTo).c_str());
+        http_RemoveLogged(pcFrom);
+        return false;
+    }
+    return true;
+}
+
 struct BioCloser {
     void operator()(BIO *pstBio) const { BIO_free(pstBio); }
 };
@@ -127,6 +139,21 @@ void http_get_crl_abs_path(uint32_t uiLevel, uint32_t bPem, char *pcOut, uint32_
     }
     const HttpCrlChainEntry &stRow = g_crlChainTable[uiLevel];
     std::string strPath = http_CrlJoin(g_crlDir, (bPem != 0) ? stRow.acPemName : stRow.acCrlName, uiOutSize);
+    errno_t iRet = strcpy_s(pcOut, uiOutSize, strPath.c_str());
+    if (iRet != 0 || strPath.empty()) {
+        pcOut[0] = '\0';
+        HTTP_LOG(0, "sec func error,secRet: %d", (iRet != 0) ? (int)iRet : 1);
+    }
+}
+
+void http_get_crl_download_path(uint32_t uiLevel, char *pcOut, uint32_t uiOutSize)
+{
+    if (pcOut == NULL || uiOutSize == 0 || g_crlDir[0] == '\0' || !http_CrlLevelValid(uiLevel)) {
+        HTTP_LOG(0, "param error");
+        return;
+    }
+    std::string strName = std::string(g_crlChainTable[uiLevel].acCrlName) + HTTP_CRL_TMP_SUFFIX;
+    std::string strPath = http_CrlJoin(g_crlDir, strName.c_str(), uiOutSize);
     errno_t iRet = strcpy_s(pcOut, uiOutSize, strPath.c_str());
     if (iRet != 0 || strPath.empty()) {
         pcOut[0] = '\0';
@@ -434,9 +461,11 @@ uint32_t http_is_crl_cert_valid(uint32_t uiLevel, uint32_t bPem)
     HttpCrlTime stTimes = {http_get_crl_cert_valid_time(pstLast), http_get_crl_cert_valid_time(pstNext)};
 
     // A CRL without nextUpdate never says when it goes stale, so it is not
-    // trusted to describe the present.
-    bool bValid = pstLast != NULL && pstNext != NULL && X509_cmp_current_time(pstLast) <= 0 &&
-                  X509_cmp_current_time(pstNext) >= 0;
+    // trusted to describe the present. X509_cmp_current_time answers 0 for a
+    // time it cannot read: that is no answer, so not valid either.
+    bool bValid = pstLast != NULL && pstNext != NULL && stTimes.ullLastUpdate != 0 &&
+                  stTimes.ullNextUpdate != 0 && X509_cmp_current_time(pstLast) < 0 &&
+                  X509_cmp_current_time(pstNext) > 0;
     ERR_clear_error();
     {
         std::lock_guard<std::recursive_mutex> stLock(g_crlTimeMutex);
@@ -490,15 +519,20 @@ uint32_t http_cert_format_convert_cer2pem(uint32_t bAppend, const char *pcCrlPat
             return http_CrlFail(pcFunc, "write pem crlChainOut cert file error");
         }
     }
-    BioPtr pPem(BIO_new_file(pcPemPath, "w+"));
-    if (!pPem) {
-        return http_CrlFail(pcFunc, "read cert file pem out error");
+    std::string strPemTmp = std::string(pcPemPath) + HTTP_CRL_TMP_SUFFIX;
+    {
+        BioPtr pPem(BIO_new_file(strPemTmp.c_str(), "w+"));
+        if (!pPem) {
+            return http_CrlFail(pcFunc, "read cert file pem out error");
+        }
+        (void)KWOS_Chmod(strPemTmp.c_str(), 0);
+        if (PEM_write_bio_X509_CRL(pPem.get(), pCrl.get()) != 1 || BIO_flush(pPem.get()) != 1) {
+            pPem.reset();
+            http_RemoveLogged(strPemTmp.c_str());
+            return http_CrlFail(pcFunc, "write pem out cert file error");
+        }
     }
-    (void)KWOS_Chmod(pcPemPath, 0);
-    if (PEM_write_bio_X509_CRL(pPem.get(), pCrl.get()) != 1 || BIO_flush(pPem.get()) != 1) {
-        return http_CrlFail(pcFunc, "write pem out cert file error");
-    }
-    return 0;
+    return http_RenameLogged(strPemTmp.c_str(), pcPemPath) ? 0 : 1;
 }
 
 uint32_t http_update_crl_pem_file(void)
@@ -512,24 +546,35 @@ uint32_t http_update_crl_pem_file(void)
     if (acChain[0] == '\0') {
         return 1;
     }
-    if (KWOS_IsFileExist(acChain)) {
+    // A finished download takes its level's PEM file away: a chain without
+    // both PEM files was built from CRL files that have been replaced.
+    bool bCurrent = KWOS_IsFileExist(acChain);
+    for (uint32_t uiLevel = 0; bCurrent && uiLevel < HTTP_CRL_LEVEL_NUM; uiLevel++) {
+        char acPem[HTTP_CRL_DIR_LEN] = {0};
+        http_get_crl_abs_path(uiLevel, 1, acPem, sizeof(acPem));
+        bCurrent = acPem[0] != '\0' && KWOS_IsFileExist(acPem);
+    }
+    if (bCurrent) {
         return 0;
     }
+    // Built aside and renamed over the chain: transfers in flight may still
+    // read the old one. Until the rename, the old chain (if any) stays, but
+    // no transfer is handed it.
+    std::string strTmp = std::string(acChain) + HTTP_CRL_TMP_SUFFIX;
     for (uint32_t uiIndex = 0; uiIndex < HTTP_CRL_LEVEL_NUM; uiIndex++) {
         uint32_t uiLevel = http_get_crl_chain_level(uiIndex);
         // The level stays locked while its files are read, so a download
-        // cannot remove them under the conversion; a download that began
-        // meanwhile ends the rebuild.
+        // that ends cannot replace them under the conversion.
         std::lock_guard<std::recursive_mutex> stLock(g_crlDownloadMutex[uiLevel]);
         if (g_crlDownloadFlag[uiLevel] != 0) {
             HTTP_LOG(2, "crl cert is downloading");
-            http_RemoveLogged(acChain);
+            http_RemoveLogged(strTmp.c_str());
             return 1;
         }
         const char *pcCrlName = g_crlChainTable[uiLevel].acCrlName;
         if (http_is_crl_cert_valid(uiLevel, 0) == 0) {
             HTTP_LOG(1, "crl cert %s is not valid.", pcCrlName);
-            http_RemoveLogged(acChain);
+            http_RemoveLogged(strTmp.c_str());
             http_set_crl_read_flag(0, uiLevel, 0);
             return 1;
         }
@@ -537,22 +582,50 @@ uint32_t http_update_crl_pem_file(void)
         char acPem[HTTP_CRL_DIR_LEN] = {0};
         http_get_crl_abs_path(uiLevel, 0, acCrl, sizeof(acCrl));
         http_get_crl_abs_path(uiLevel, 1, acPem, sizeof(acPem));
-        if (http_cert_format_convert_cer2pem(uiLevel, acCrl, acPem, acChain) != 0) {
+        if (http_cert_format_convert_cer2pem(uiLevel, acCrl, acPem, strTmp.c_str()) != 0) {
             HTTP_LOG(1, "file %s convert pem err", http_MaskPath(acCrl).c_str());
             http_RemoveLogged(acPem);
             http_set_crl_read_flag(1, uiLevel, 0);
-            http_RemoveLogged(acChain);
+            http_RemoveLogged(strTmp.c_str());
             http_set_crl_read_flag(0, uiLevel, 0);
             return 1;
         }
     }
-    // a level whose download started after it was converted has had its
-    // files removed: the chain built from them goes too
-    if (http_get_crls_download_flag() != 0) {
-        http_RemoveLogged(acChain);
+    if (!http_RenameLogged(strTmp.c_str(), acChain)) {
         return 1;
     }
-    return 0;
+    // a download that began meanwhile: the chain stays for the transfers
+    // that have it, this one goes without
+    return (http_get_crls_download_flag() != 0) ? 1 : 0;
+}
+
+void http_crl_download_finished(uint32_t uiLevel, bool bSuccess)
+{
+    if (!http_CrlLevelValid(uiLevel) || g_crlDir[0] == '\0') {
+        HTTP_LOG(0, "param error");
+        return;
+    }
+    char acTmp[HTTP_CRL_DIR_LEN] = {0};
+    char acCrl[HTTP_CRL_DIR_LEN] = {0};
+    char acPem[HTTP_CRL_DIR_LEN] = {0};
+    http_get_crl_download_path(uiLevel, acTmp, sizeof(acTmp));
+    http_get_crl_abs_path(uiLevel, 0, acCrl, sizeof(acCrl));
+    http_get_crl_abs_path(uiLevel, 1, acPem, sizeof(acPem));
+    if (acTmp[0] == '\0' || acCrl[0] == '\0' || acPem[0] == '\0') {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> stLock(g_crlDownloadMutex[uiLevel]);
+    if (!bSuccess || !KWOS_IsFileExist(acTmp)) {
+        // the level keeps the files it had
+        http_RemoveLogged(acTmp);
+        return;
+    }
+    if (http_RenameLogged(acTmp, acCrl)) {
+        // the PEM file is read by the CRL step only, never by a handshake
+        http_RemoveLogged(acPem);
+    }
+    http_set_crl_read_flag(0, uiLevel, 0);
+    http_set_crl_read_flag(1, uiLevel, 0);
 }
 
 void http_crl_chain_unusable(void)

@@ -10,8 +10,10 @@
 #ifndef HTTP_TLS_CRT_CERT_H
 #define HTTP_TLS_CRT_CERT_H
 
+#include "httptrans/http_engine.h"
 #include "httptrans/yom_http_crl.h"
 
+#include <curl/curl.h>
 #include <openssl/asn1.h>
 
 #include <stdint.h>
@@ -21,6 +23,9 @@
 #define HTTP_CRL_DIR_LEN 512u
 #define HTTP_CRL_URL_LEN 2048u
 #define HTTP_CRL_CHAIN_FILE "crl_chain.pem"
+/* Files are written under their name plus this and renamed into place, so a
+ * handshake or a rebuild never reads a half-written one. */
+#define HTTP_CRL_TMP_SUFFIX ".tmp"
 #define HTTP_CRL_CONFIG_FILE "sdkCommonConfig.json"
 #define HTTP_CRL_DIR_NAME "crl"
 #define HTTP_CRL_PREFIX_KEY "globalsignDomain"
@@ -46,6 +51,9 @@ bool http_crl_basic_check(void);
 
 /* Path of the chain file; nothing written without a CRL directory. */
 void http_get_crl_pem_abs_path(char *pcOut, uint32_t uiOutSize);
+/* Path a level's download is written to before it is renamed into place
+ * (the CRL file's path plus HTTP_CRL_TMP_SUFFIX); "" as the other helpers. */
+void http_get_crl_download_path(uint32_t uiLevel, char *pcOut, uint32_t uiOutSize);
 
 /* The whole file in a new NUL-terminated buffer (KWOS_MemFreeD). 0 or 1. */
 uint32_t http_read_config_file(const char *pcPath, char **ppcBuf);
@@ -83,16 +91,36 @@ uint32_t http_is_pem_chain_valid(void);
  * (appended when bAppend is non-zero, else the chain file starts anew). 0 or 1. */
 uint32_t http_cert_format_convert_cer2pem(uint32_t bAppend, const char *pcCrlPath, const char *pcPemPath,
                                           const char *pcChainPath);
-/* 0 when the chain file is there or was rebuilt; 1 while a level downloads
- * or when a level is not usable. */
+/* 0 when the chain file is there with both PEM files (it was built from
+ * the CRL files as they are) or was rebuilt; 1 while a level downloads or
+ * when a level is not usable. A chain that is replaced is replaced by
+ * rename(), never removed or rewritten in place. */
 uint32_t http_update_crl_pem_file(void);
 /* libcurl could not use the chain file: it goes, so the next verified
  * request rebuilds it from the level files (or downloads them). */
 void http_crl_chain_unusable(void);
 
+/* End of a level's download, under the level's mutex: a successful one is
+ * renamed over the level's CRL file and the level's PEM file goes (so the
+ * next CRL step rebuilds the chain from it); a failed one is removed. */
+void http_crl_download_finished(uint32_t uiLevel, bool bSuccess);
+
 /* Completion callback of a level's download (user data: the level's cell):
- * clears the level's download flag and releases the handle. */
+ * puts the file in place, clears the level's download flag and releases the
+ * handle. */
 uint32_t yom_http_crl_cert_download_rsp_notify(uint32_t uiHandle, uint32_t uiResult, HttpRespData *pstRspData,
                                                void *pvUserData);
+
+/* After the perform of a session block (pvBlock) on its easy handle: a
+ * registered host whose CRL check was handed to this transfer counts as
+ * checked only when the transfer got through a fresh TLS handshake, so a
+ * failed resolve, connect or handshake never uses up its one check. */
+void http_crl_check_transfer_done(const void *pvBlock, CURL *pstCurl);
+
+/* Called for every session block that is freed (session mutex held): a CRL
+ * download's block freed without its callback (released, engine stopped)
+ * gives its level free again, else the level would count as downloading for
+ * good and no verified request would get the CRL check any more. */
+void http_crl_block_freed(httpRspNotifyFunc pfnNotify, const void *pvUserData);
 
 #endif /* HTTP_TLS_CRT_CERT_H */

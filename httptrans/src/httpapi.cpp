@@ -8,6 +8,7 @@
 #include "httpmanager.h"
 #include "httpmanageradapt.h"
 
+#include <pthread.h>
 #include <string.h>
 
 #include <atomic>
@@ -66,13 +67,44 @@ uint32_t http_CheckHandleInTable(uint32_t uiHandle)
     return uiRet;
 }
 
+// Random words for request ids, drawn in blocks: one generator call costs
+// about as much as the rest of a small request's set-up.
+const size_t kRandPoolWords = 1024;
+thread_local uint32_t t_auiRandPool[kRandPoolWords];
+thread_local size_t t_ulRandPoolLeft = 0;
+pthread_once_t s_stRandPoolOnce = PTHREAD_ONCE_INIT;
+
+// The child of a fork must not hand out the parent's words again.
+void http_DropRandPool(void)
+{
+    t_ulRandPoolLeft = 0;
+}
+
+void http_RegisterRandPoolFork(void)
+{
+    (void)pthread_atfork(NULL, NULL, http_DropRandPool);
+}
+
+uint32_t http_NextRandWord(void)
+{
+    if (t_ulRandPoolLeft == 0) {
+        (void)pthread_once(&s_stRandPoolOnce, http_RegisterRandPoolFork);
+        if (YOM_CPYPT_RealRandom((unsigned char *)t_auiRandPool, (uint32_t)sizeof(t_auiRandPool)) != 0) {
+            return 0;  // nothing kept: the next id tries again
+        }
+        t_ulRandPoolLeft = kRandPoolWords;
+    }
+    t_ulRandPoolLeft--;
+    uint32_t uiWord = t_auiRandPool[t_ulRandPoolLeft];
+    t_auiRandPool[t_ulRandPoolLeft] = 0;
+    return uiWord;
+}
+
 void http_MakeRequestId(char *pcId, size_t ulSize)
 {
     size_t ulLen = ulSize - 1;
     for (size_t i = 0; i < ulLen; i++) {
-        uint32_t uiRand = 0;
-        (void)YOM_CPYPT_RealRandom((unsigned char *)&uiRand, sizeof(uiRand));
-        pcId[i] = s_acRequestIdChars[uiRand % s_uiRequestIdCharNum];
+        pcId[i] = s_acRequestIdChars[http_NextRandWord() % s_uiRequestIdCharNum];
     }
     pcId[ulLen] = '\0';
 }

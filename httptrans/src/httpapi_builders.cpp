@@ -105,6 +105,39 @@ uint32_t http_ApplyRequest(uint32_t uiHandle, const tagHTTP_S_REQ_PARAM *pstReq,
 
 } // namespace
 
+bool http_ReqFieldsTerminated(const tagHTTP_S_REQ_PARAM *pstReq, const tagHTTP_S_CONFIG_PARAM *pstConfig)
+{
+    if (!http_FieldTerminated(pstReq->url, sizeof(pstReq->url)) ||
+        !http_FieldTerminated(pstReq->request_id, sizeof(pstReq->request_id))) {
+        HTTP_LOG(0, "url or request id not terminated in its field");
+        return false;
+    }
+    // These fields reach the engine as C texts: one without its NUL would
+    // run into its neighbours (a proxy host carrying the password).
+    const tagHTTP_S_AUTH_INFO *pstAuth = pstReq->auth_info;
+    if (pstAuth != NULL && (!http_FieldTerminated(pstAuth->username, sizeof(pstAuth->username)) ||
+                            !http_FieldTerminated(pstAuth->password, sizeof(pstAuth->password)))) {
+        HTTP_LOG(0, "auth field not terminated in its field");
+        return false;
+    }
+    const tagHTTP_S_PROXY_PARAM *pstProxy = pstConfig->proxy_param;
+    if (pstProxy != NULL && (!http_FieldTerminated(pstProxy->ip, sizeof(pstProxy->ip)) ||
+                             !http_FieldTerminated(pstProxy->username, sizeof(pstProxy->username)) ||
+                             !http_FieldTerminated(pstProxy->password, sizeof(pstProxy->password)))) {
+        HTTP_LOG(0, "proxy field not terminated in its field");
+        return false;
+    }
+    const tagHTTP_S_TLS_PARAM *pstTls = pstConfig->tls_param;
+    if (pstTls != NULL && (!http_FieldTerminated(pstTls->ca_cert_path, sizeof(pstTls->ca_cert_path)) ||
+                           !http_FieldTerminated(pstTls->client_cert_path, sizeof(pstTls->client_cert_path)) ||
+                           !http_FieldTerminated(pstTls->client_key_path, sizeof(pstTls->client_key_path)) ||
+                           !http_FieldTerminated(pstTls->client_key_pwd, sizeof(pstTls->client_key_pwd)))) {
+        HTTP_LOG(0, "tls field not terminated in its field");
+        return false;
+    }
+    return true;
+}
+
 bool http_SetConfigParams(const tagHTTP_S_CONFIG_PARAM *pstConfig, const char *pcUrl,
                           tagHTTP_S_HANDLE_CONFIG *pstHandleConfig)
 {
@@ -195,9 +228,7 @@ uint32_t http_CreateHandleEx(tagHTTP_S_REQ_PARAM *pstReq, const tagHTTP_S_CONFIG
     if (pstReq == NULL || pstConfig == NULL || puiHandle == NULL) {
         return HTTP_ERR_PARAM;
     }
-    if (!http_FieldTerminated(pstReq->url, sizeof(pstReq->url)) ||
-        !http_FieldTerminated(pstReq->request_id, sizeof(pstReq->request_id))) {
-        HTTP_LOG(0, "url or request id not terminated in its field");
+    if (!http_ReqFieldsTerminated(pstReq, pstConfig)) {
         return HTTP_ERR_PARAM;
     }
     tagHTTP_S_HANDLE_CONFIG stConfig;

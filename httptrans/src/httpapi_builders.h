@@ -14,6 +14,12 @@
  * proxy address, and the URL's scheme and host only. */
 void yom_http_printf_url_info(const char *pcUrl, const tagHTTP_S_CONFIG_PARAM *pstConfig);
 
+/* False (logged) when a fixed text field of the request head or of the
+ * records it and the connection block point at holds no NUL: url, request
+ * id, auth user and password, proxy host, user and password, TLS paths and
+ * key password. */
+bool http_ReqFieldsTerminated(const tagHTTP_S_REQ_PARAM *pstReq, const tagHTTP_S_CONFIG_PARAM *pstConfig);
+
 /* Time limits, TLS and proxy of the handle configuration. The configuration
  * only points into the records. Answers true when the URL is https and has
  * no TLS record: the handle must then verify against the system trust

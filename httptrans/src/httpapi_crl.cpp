@@ -2,6 +2,7 @@
  * download driver that keeps it current, and the hosts checked once. */
 #include "http_tls_crt_cert.h"
 #include "httpcommon.h"
+#include "httpmanager.h"
 #include "httptrans/httpapi.h"
 #include "httptrans/yom_http.h"
 #include "httptrans/yom_http_crl.h"
@@ -37,33 +38,22 @@ int http_BuildCfgPath(char *pcField, size_t ulSize, const char *pcDir, const cha
     return iRet;
 }
 
-void http_RemoveCrlFile(const char *pcPath, const char *pcFailText, uint32_t uiLevel)
-{
-    if (pcPath[0] != '\0' && KWOS_IsFileExist(pcPath) && KWOS_Remove(pcPath) != 0) {
-        HTTP_LOG(1, pcFailText, (int)uiLevel);
-    }
-}
-
 // Starts one level's download; the caller owns the level's download flag.
+// The level's files stay where they are until the new CRL has arrived: it is
+// written under a temporary name and renamed into place by the callback.
 void http_StartCrlLevelDownload(const tagHTTP_S_CONFIG_PARAM *pstConfig, uint32_t uiLevel)
 {
     int iSec = 0;
     char acUrl[HTTP_CRL_URL_LEN] = {0};
     if (http_get_crl_download_url(uiLevel, acUrl, sizeof(acUrl)) != 0) {
-        // nothing removed: the files there are still the best we have
         http_set_crl_download_flag(uiLevel, 0);
         return;
     }
-    char acCrl[HTTP_CRL_DIR_LEN] = {0};
-    char acPem[HTTP_CRL_DIR_LEN] = {0};
-    char acChain[HTTP_CRL_DIR_LEN] = {0};
-    http_get_crl_abs_path(uiLevel, 0, acCrl, sizeof(acCrl));
-    http_get_crl_abs_path(uiLevel, 1, acPem, sizeof(acPem));
-    http_get_crl_pem_abs_path(acChain, sizeof(acChain));
-    http_RemoveCrlFile(acCrl, "remove cer failed, crlChainLevel %d.", uiLevel);
-    http_RemoveCrlFile(acPem, "remove pem failed, crlChainLevel %d.", uiLevel);
-    if (acChain[0] != '\0' && KWOS_IsFileExist(acChain) && KWOS_Remove(acChain) != 0) {
-        HTTP_LOG(1, "remove crl chain failed");
+    char acTmp[HTTP_CRL_DIR_LEN] = {0};
+    http_get_crl_download_path(uiLevel, acTmp, sizeof(acTmp));
+    if (acTmp[0] == '\0') {
+        http_set_crl_download_flag(uiLevel, 0);
+        return;
     }
 
     // The caller's TLS settings, but no CRL step for the CRL download itself.
@@ -79,7 +69,7 @@ void http_StartCrlLevelDownload(const tagHTTP_S_CONFIG_PARAM *pstConfig, uint32_
     stParam.config_param.cipherlist = NULL;
     stParam.config_param.proxy_param = pstConfig->proxy_param;
     stParam.config_param.tcp_timeout = kCrlConnectTimeout;
-    stParam.file_path = acCrl;
+    stParam.file_path = acTmp;
     stParam.rsp_notify = yom_http_crl_cert_download_rsp_notify;
     stParam.user_data = const_cast<uintptr_t *>(&g_crlDownloadCell[uiLevel]);
 
@@ -87,6 +77,7 @@ void http_StartCrlLevelDownload(const tagHTTP_S_CONFIG_PARAM *pstConfig, uint32_
     uint32_t uiHandle = 0;
     uint32_t uiRet = yom_http_download_file(&stParam, &uiHandle);
     if (uiRet != HTTP_OK) {
+        http_crl_download_finished(uiLevel, false);
         http_set_crl_download_flag(uiLevel, 0);
         HTTP_LOG(0, "yom_http_download_file return error uiRet:%u", uiRet);
     }
@@ -138,8 +129,12 @@ extern "C" uint32_t yom_http_download_crl_cert(const tagHTTP_S_CONFIG_PARAM *pst
             continue;
         }
         // Tested and set in one step: a second caller never downloads into
-        // the same files. The level's mutex is released again before the
-        // download, which takes the session mutex.
+        // the same files. The session mutex (taken first, as everywhere) is
+        // held from the flag until the download's block carries it, so a
+        // block freed meanwhile (http_crl_block_freed) never clears the flag
+        // of a download that is just starting. The level's mutex is let go
+        // before the download starts.
+        HttpSessionLock stLock;
         if (!http_try_set_crl_download_flag(uiLevel)) {
             continue;
         }
@@ -176,9 +171,25 @@ uint32_t yom_http_crl_cert_download_rsp_notify(uint32_t uiHandle, uint32_t uiRes
     } else {
         HTTP_LOG(2, "download crl cert %s failed", pcName);
     }
+    http_crl_download_finished(uiLevel, uiRet == HTTP_OK);
     http_set_crl_download_flag(uiLevel, 0);
     (void)HTTPAPI_ReleaseHandle(uiHandle);
     return uiRet;
+}
+
+void http_crl_block_freed(httpRspNotifyFunc pfnNotify, const void *pvUserData)
+{
+    if (pfnNotify != yom_http_crl_cert_download_rsp_notify) {
+        return;
+    }
+    for (uint32_t uiLevel = 0; uiLevel < HTTP_CRL_LEVEL_NUM; uiLevel++) {
+        if (pvUserData == &g_crlDownloadCell[uiLevel]) {
+            // After the callback this finds the level done already; without
+            // it the partial download goes and the old files stay in use.
+            http_crl_download_finished(uiLevel, false);
+            http_set_crl_download_flag(uiLevel, 0);
+        }
+    }
 }
 
 extern "C" void yom_http_add_crl_check_url(const char *pcUrl)

@@ -211,14 +211,21 @@ extern "C" uint32_t yom_http_decrypt_proxy_param(const tagHTTP_S_ENCRYPTED_PROXY
     if (pstEncrypted == NULL || pstPlain == NULL || !http_SecretLenValid(&pstEncrypted->password)) {
         return HTTP_ERR_FAILED;
     }
-    uint32_t uiErr = http_CopyField(pstPlain->ip, sizeof(pstPlain->ip), pstEncrypted->ip);
-    uiErr += http_CopyField(pstPlain->username, sizeof(pstPlain->username), pstEncrypted->username);
-    pstPlain->port = pstEncrypted->port;
-    if (uiErr != 0) {
-        HTTP_LOG(0, "secure func return err:%u", uiErr);
+    /* Nothing of the record changes unless the password decrypts. */
+    char acPwd[sizeof(pstPlain->password)];
+    uint32_t uiCap = sizeof(acPwd);
+    uint32_t uiRet = http_decrypt(&pstEncrypted->password, acPwd, &uiCap);
+    if (uiRet == 0) {
+        uint32_t uiErr = http_CopyField(pstPlain->ip, sizeof(pstPlain->ip), pstEncrypted->ip);
+        uiErr += http_CopyField(pstPlain->username, sizeof(pstPlain->username), pstEncrypted->username);
+        pstPlain->port = pstEncrypted->port;
+        uiErr += (uint32_t)memcpy_s(pstPlain->password, sizeof(pstPlain->password), acPwd, (size_t)uiCap + 1);
+        if (uiErr != 0) {
+            HTTP_LOG(0, "secure func return err:%u", uiErr);
+        }
     }
-    uint32_t uiCap = sizeof(pstPlain->password);
-    return http_decrypt(&pstEncrypted->password, pstPlain->password, &uiCap);
+    (void)memset_s(acPwd, sizeof(acPwd), 0, sizeof(acPwd));
+    return uiRet;
 }
 
 extern "C" uint32_t yom_http_encrypt_tls_param(const tagHTTP_S_TLS_PARAM *pstPlain,
@@ -252,19 +259,27 @@ extern "C" uint32_t yom_http_decrypt_tls_param(const tagHTTP_S_ENCRYPTED_TLS_PAR
     if (pstEncrypted == NULL || pstPlain == NULL || !http_SecretLenValid(&pstEncrypted->client_key_pwd)) {
         return HTTP_ERR_FAILED;
     }
-    uint32_t uiErr =
-        http_CopyField(pstPlain->ca_cert_path, sizeof(pstPlain->ca_cert_path), pstEncrypted->ca_cert_path);
-    uiErr += http_CopyField(pstPlain->client_cert_path, sizeof(pstPlain->client_cert_path),
-                            pstEncrypted->client_cert_path);
-    uiErr += http_CopyField(pstPlain->client_key_path, sizeof(pstPlain->client_key_path),
-                            pstEncrypted->client_key_path);
-    pstPlain->tls_mode = pstEncrypted->tls_mode;
-    pstPlain->vertfy_server_mode = pstEncrypted->vertfy_server_mode;
-    if (uiErr != 0) {
-        HTTP_LOG(0, "secure func return err:%u", uiErr);
+    /* Nothing of the record changes unless the key password decrypts. */
+    char acPwd[sizeof(pstPlain->client_key_pwd)];
+    uint32_t uiCap = sizeof(acPwd);
+    uint32_t uiRet = http_decrypt(&pstEncrypted->client_key_pwd, acPwd, &uiCap);
+    if (uiRet == 0) {
+        uint32_t uiErr =
+            http_CopyField(pstPlain->ca_cert_path, sizeof(pstPlain->ca_cert_path), pstEncrypted->ca_cert_path);
+        uiErr += http_CopyField(pstPlain->client_cert_path, sizeof(pstPlain->client_cert_path),
+                                pstEncrypted->client_cert_path);
+        uiErr += http_CopyField(pstPlain->client_key_path, sizeof(pstPlain->client_key_path),
+                                pstEncrypted->client_key_path);
+        pstPlain->tls_mode = pstEncrypted->tls_mode;
+        pstPlain->vertfy_server_mode = pstEncrypted->vertfy_server_mode;
+        uiErr += (uint32_t)memcpy_s(pstPlain->client_key_pwd, sizeof(pstPlain->client_key_pwd), acPwd,
+                                    (size_t)uiCap + 1);
+        if (uiErr != 0) {
+            HTTP_LOG(0, "secure func return err:%u", uiErr);
+        }
     }
-    uint32_t uiCap = sizeof(pstPlain->client_key_pwd);
-    return http_decrypt(&pstEncrypted->client_key_pwd, pstPlain->client_key_pwd, &uiCap);
+    (void)memset_s(acPwd, sizeof(acPwd), 0, sizeof(acPwd));
+    return uiRet;
 }
 
 /* ======================================================================== */
@@ -435,6 +450,9 @@ extern "C" uint32_t yom_http_create_handle(tagHTTP_S_REQ_PARAM *pstReq, uint32_t
         HTTP_LOG(0, "param is null");
         return HTTP_ERR_FAILED;
     }
+    if (!http_ReqFieldsTerminated(pstReq, &pstReq->config_param)) {
+        return HTTP_ERR_PARAM;
+    }
     yom_http_printf_url_info(pstReq->url, &pstReq->config_param);
     if (http_Uninited()) {
         return HTTP_ERR_FAILED;
@@ -522,6 +540,9 @@ extern "C" uint32_t yom_http_asyn_send(tagHTTP_S_ASYN_REQ_PARAM *pstAsyn, uint32
         return HTTP_ERR_FAILED;
     }
     tagHTTP_S_REQ_PARAM *pstReq = &pstAsyn->req_param;
+    if (!http_ReqFieldsTerminated(pstReq, &pstReq->config_param)) {
+        return HTTP_ERR_PARAM;
+    }
     yom_http_printf_url_info(pstReq->url, &pstReq->config_param);
     if (http_Uninited()) {
         return HTTP_ERR_FAILED;

@@ -4,6 +4,7 @@
 #include "httpmanager_exec.h"
 
 #include "curlzymadapt.h"
+#include "http_tls_crt_cert.h"
 #include "httpcommon.h"
 #include "httplist.h"
 
@@ -636,6 +637,7 @@ void http_CloseSessionFile(HttpSessionCB *pstCB)
 
 void http_FreeSessionCBContent(HttpSessionCB *pstCB)
 {
+    http_crl_block_freed(pstCB->pfnRspNotify, pstCB->pUserData);
     if (pstCB->pEasyCurl != NULL) {
         Adapt_CleanupHandle(pstCB->pEasyCurl);
         pstCB->pEasyCurl = NULL;
@@ -919,7 +921,7 @@ uint32_t HTTP_SessionCBAddHead(uint32_t uiHandle, const char *pcName, const char
     }
     if (http_IsHttpToken(pcName) == 0 || http_HasLineBreak(pcValue) != 0) {
         HTTP_LOG(0, "header refused: name not a token or line break in the value, handle: %u", uiHandle);
-        free(pcHead);
+        http_WipeAndFreeText(pcHead);  // a refused value may still be a secret
         return HTTP_ERR_PARAM;
     }
     HttpSessionLock stLock;

@@ -299,7 +299,7 @@ void http_SetDefaultUserAgent(HttpSessionCB *pstCB);
  * uiDestSize bytes; stops (logged) at the first byte that does not fit. */
 void httpEncodeUrl(const char *pcSrc, char *pcDest, uint32_t uiDestSize);
 
-/* Wire checks of the decisions file: 1 when the text is a non-empty run of
+/* Wire checks: 1 when the text is a non-empty run of
  * HTTP token characters (methods, header names); 1 when it holds CR or LF. */
 uint32_t http_IsHttpToken(const char *pcText);
 uint32_t http_HasLineBreak(const char *pcText);

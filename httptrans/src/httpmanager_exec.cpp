@@ -133,6 +133,7 @@ CURLcode http_PerformWithFallback(HttpSessionCB *pstCB, bool bFallback)
         HTTP_LOG(0, "http_CurlEasyPeform failed: CURLE_SSL_CRL_BADFILE");
         http_crl_chain_unusable();
     }
+    http_crl_check_transfer_done(pstCB, pstCB->pEasyCurl);
     return enRes;
 }
 
@@ -667,6 +668,9 @@ void http_SessionCBRestoreToReuse(HttpSessionCB *pstCB)
         if (enRes != CURLE_OK) {
             http_LogSetoptFail("CURLOPT_SSL_CIPHER_LIST  fail!", enRes);
         }
+        // The reset handle is often cleaned up next; without this libcurl
+        // swaps the SIGPIPE handler around the close of its connections.
+        (void)curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_NOSIGNAL, 1L);
     }
     http_FreeText(&pstCB->pcMethod);
     http_FreeSessionCBHeadList(pstCB);

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <unordered_map>
 
@@ -30,7 +31,7 @@ struct HttpFileTransState {
     bool bHeadChecked = false;   // the answer's head was examined at the first body byte
     bool bWindowFault = false;   // the server did not deliver the window
     bool bFileFault = false;     // seek or flush of the file failed
-    bool bOpened = false;        // this transfer opened (or created) the file
+    bool bMadeFile = false;      // this transfer created the file or emptied it: only then may a release delete it
     uint64_t ullWritten = 0;     // file bytes written
     uint64_t ullRangeLast = 0;   // last byte of the answer's Content-Range
     uint64_t ullReadLeft = 0;    // upload bytes still to give libcurl
@@ -104,12 +105,32 @@ bool http_IsSuccessStatus(uint32_t uiStatus)
     return uiStatus >= 200 && uiStatus <= 299;
 }
 
+// Whether opening the path with this mode (NULL: "wb") makes the file this
+// transfer's: it was not there yet, or the mode empties it. Asked before the
+// open; a file that was there before and is updated in place is never ours.
+bool http_OpenMakesFile(const char *pcPath, const char *pcMode)
+{
+    if (pcMode == NULL || strchr(pcMode, 'w') != NULL) {
+        return true;
+    }
+    struct stat stInfo;
+    return stat(pcPath, &stInfo) != 0 && errno == ENOENT;
+}
+
+// Append modes write at the end whatever the seek said, so a byte window
+// cannot be placed with them.
+bool http_IsAppendMode(const char *pcMode)
+{
+    return pcMode != NULL && strchr(pcMode, 'a') != NULL;
+}
+
 // Opens the download file as the writer does: the handle's mode, else "wb".
 // When the mode fails (an "rb+" resume of a file that is not there yet) the
 // file is created without truncation and opened for update, so that parts
-// of one file never truncate each other.
-FILE *http_OpenDownloadFile(HttpSessionCB *pstCB)
+// of one file never truncate each other. *pbMade as http_OpenMakesFile.
+FILE *http_OpenDownloadFile(HttpSessionCB *pstCB, bool *pbMade)
 {
+    *pbMade = http_OpenMakesFile(pstCB->pcPath, pstCB->pFileMode);
     if (pstCB->pFileMode == NULL) {
         HTTP_LOG(2, "pstHttpSessionCB->pFileMode = wb handle=%u", pstCB->uiHandle);
         return HTTP_FOpen(pstCB->pcPath, "wb");
@@ -588,6 +609,10 @@ uint32_t http_DownloadFileProFun(HttpSessionCB *pstCB)
 {
     uint32_t uiHandle = pstCB->uiHandle;
     HTTP_LOG(2, "EN_HTTP_SESSION_PROCEEDING, create thread to send request! handle==%u", uiHandle);
+    if ((pstCB->ullRangeStart != 0 || pstCB->ullRangeEnd != 0) && http_IsAppendMode(pstCB->pFileMode)) {
+        HTTP_LOG(0, "byte window with append mode %s refused. handle=%u", pstCB->pFileMode, uiHandle);
+        return HTTP_ERR_PARAM;
+    }
     http_ResetFileState(pstCB);
     uint32_t uiRet = http_FileTransSetUpHead(pstCB, false, true);
     if (uiRet != HTTP_OK) {
@@ -692,12 +717,13 @@ size_t http_WriteFile(char *pcData, size_t size, size_t count, void *pvSessionCB
             HTTP_LOG(0, "NULL == pstHttpSessionCB->pcPath. handle=%u", pstCB->uiHandle);
             return 0;
         }
-        pstCB->pFile = http_OpenDownloadFile(pstCB);
+        bool bMade = false;
+        pstCB->pFile = http_OpenDownloadFile(pstCB, &bMade);
         if (pstCB->pFile == NULL) {
             HTTP_LOG(0, "Couldn't open file. handle=%u", pstCB->uiHandle);
             return 0;
         }
-        stState.bOpened = true;
+        stState.bMadeFile = bMade;
     }
     if (!stState.bWindow) {
         size_t ulItems = fwrite(pcData, size, count, pstCB->pFile);
@@ -730,6 +756,7 @@ size_t http_WriteZymFile(char *pcData, size_t size, size_t count, void *pvSessio
             HTTP_LOG(0, "NULL == pstHttpSessionCB->pcPath, handle=%u", pstCB->uiHandle);
             return 0;
         }
+        bool bMade = http_OpenMakesFile(pstCB->pcPath, pstCB->pFileMode);
         void *pvFile =
             http_ZymFopen(pstCB->pcPath, (pstCB->pFileMode != NULL) ? pstCB->pFileMode : "wb");
         if (pvFile == NULL) {
@@ -738,7 +765,7 @@ size_t http_WriteZymFile(char *pcData, size_t size, size_t count, void *pvSessio
             return 0;
         }
         pstCB->pFile = static_cast<FILE *>(pvFile);
-        http_FileState(pstCB).bOpened = true;
+        http_FileState(pstCB).bMadeFile = bMade;
     }
     if (size > UINT32_MAX || count > UINT32_MAX) {
         return 0;
@@ -903,17 +930,41 @@ uint32_t http_FileTransEnd(HttpSessionCB *pstCB, CURLcode enRes, bool *pbOpenedF
             uiRet = HTTP_ERR_CURL_BASE + (uint32_t)CURLE_RANGE_ERROR;
         }
     } else if (enRes == CURLE_OK && b2xx && pstCB->pFile == NULL) {
-        // An empty body still makes its file.
-        if (pstCB->bUseZymFile != 0) {
-            if (http_ZymFopen(pstCB->pcPath, (pstCB->pFileMode != NULL) ? pstCB->pFileMode : "wb") == NULL) {
+        // An empty body still makes its file, unless nobody waits for it.
+        bool bMade = false;
+        if (http_SessionCBShouldAbort(pstCB) != 0) {
+            HTTP_LOG(1, "empty body of a released or cancelled download, no file made. handle=%u", uiHandle);
+        } else if (pstCB->bUseZymFile != 0) {
+            bMade = pstCB->pcPath != NULL && http_OpenMakesFile(pstCB->pcPath, pstCB->pFileMode);
+            void *pvFile = (pstCB->pcPath == NULL)
+                               ? NULL
+                               : http_ZymFopen(pstCB->pcPath, (pstCB->pFileMode != NULL) ? pstCB->pFileMode : "wb");
+            if (pvFile == NULL) {
                 HTTP_LOG(0, "Couldn't open file. handle=%u", uiHandle);
                 uiRet = HTTP_ERR_FILE;
+            } else {
+                // Closed with the others below.
+                pstCB->pFile = static_cast<FILE *>(pvFile);
+                stState.bMadeFile = bMade;
             }
-        } else if (pstCB->pcPath == NULL || (pstCB->pFile = http_OpenDownloadFile(pstCB)) == NULL) {
+        } else if (pstCB->pcPath == NULL || (pstCB->pFile = http_OpenDownloadFile(pstCB, &bMade)) == NULL) {
             HTTP_LOG(0, "Couldn't open file. handle=%u", uiHandle);
             uiRet = HTTP_ERR_FILE;
         } else {
-            stState.bOpened = true;
+            stState.bMadeFile = bMade;
+        }
+    }
+    if (uiRet == HTTP_OK && enRes == CURLE_OK && b2xx && pstCB->bUseZymFile == 0 && pstCB->pFile != NULL &&
+        stState.ullWritten != 0 && stState.ullWinEnd == 0 && !http_IsAppendMode(pstCB->pFileMode)) {
+        // The body is the file from the window's start on: a longer old file
+        // must not keep its tail. A closed window is one part of a file that
+        // other parts fill, so it never cuts.
+        uint64_t ullEnd = stState.ullWinStart + stState.ullWritten;
+        if (fflush(pstCB->pFile) != 0 || ullEnd > (uint64_t)INT64_MAX ||
+            ftruncate(fileno(pstCB->pFile), (off_t)ullEnd) != 0) {
+            HTTP_LOG(0, "download file not cut to %llu bytes, errno %d. handle=%u", (unsigned long long)ullEnd,
+                     errno, uiHandle);
+            uiRet = HTTP_ERR_FILE;
         }
     }
 
@@ -924,6 +975,6 @@ uint32_t http_FileTransEnd(HttpSessionCB *pstCB, CURLcode enRes, bool *pbOpenedF
     if (!bZym) {
         HTTP_LOG(2, "HTTP_Safefclose end. handle=%u", uiHandle);
     }
-    *pbOpenedFile = stState.bOpened;
+    *pbOpenedFile = stState.bMadeFile;
     return uiRet;
 }

@@ -57,11 +57,15 @@ size_t http_ReadZymFile(char *pcData, size_t size, size_t count, void *pvSession
 struct curl_httppost *http_BuildUploadForm(HttpSessionCB *pstCB, const char *pcFileName);
 /* After the perform of any asynchronous transfer: closes the block's file
  * and, for a download, settles the file: creates it for an empty 2xx body,
- * checks that a byte window was delivered exactly and that the file was
- * flushed and closed. Answers the result that replaces a success or the
- * writer's own refusal (133 window not delivered, 14 file error), else 0.
- * *pbOpenedFile tells whether this transfer opened (or created) the file,
- * which only then may be deleted. */
+ * checks that a byte window was delivered exactly, cuts a file written
+ * without a window or with an open-ended one to the end of what was written
+ * (a closed window never cuts), and that the file was flushed and closed.
+ * Answers the result that replaces a success or the writer's own refusal
+ * (133 window not delivered, 14 file error), else 0. *pbOpenedFile tells
+ * whether this transfer created the file or emptied it (a file that was
+ * there before and was updated in place is not the transfer's), which only
+ * then may be deleted. A released or cancelled download with an empty body
+ * makes no file. */
 uint32_t http_FileTransEnd(HttpSessionCB *pstCB, CURLcode enRes, bool *pbOpenedFile);
 
 #endif /* HTTPMANAGER_FILE_H */

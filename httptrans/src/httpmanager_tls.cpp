@@ -19,6 +19,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -33,6 +34,11 @@ namespace {
 const int32_t kForgivenUnderSetting36[] = {
     X509_V_ERR_CERT_NOT_YET_VALID, X509_V_ERR_CERT_HAS_EXPIRED, X509_V_ERR_CRL_NOT_YET_VALID,
     X509_V_ERR_CRL_HAS_EXPIRED, X509_V_ERR_CERT_REVOKED};
+
+// Blocks whose set-up handed the CRL file to a registered host not checked
+// yet -> that host; under g_crlCheckUrlMutex. An entry lives from the CRL
+// step to the end of the block's perform (or its next set-up).
+std::map<const void *, std::string> g_crlPendingCheck;
 
 const char kEmptyField[] = "#Empty#";
 const uint32_t kCertInfoLen = 1024;
@@ -297,6 +303,11 @@ void http_TlsSetCipherList(HttpSessionCB *pstCB)
 uint32_t http_SetCurlTlsInfo(HttpSessionCB *pstCB)
 {
     HTTP_LOG_ENTER();
+    {
+        // a CRL check handed to an earlier set-up that never ran is void
+        std::lock_guard<std::mutex> stLock(g_crlCheckUrlMutex);
+        g_crlPendingCheck.erase(pstCB);
+    }
     const char *pcFunc = __FUNCTION__;
     CURL *pstCurl = pstCB->pEasyCurl;
     uint32_t uiMode = pstCB->uiTlsMode;
@@ -366,6 +377,28 @@ std::string http_CrlHostOf(const char *pcUrl)
 
 }  // namespace
 
+void http_crl_check_transfer_done(const void *pvBlock, CURL *pstCurl)
+{
+    std::lock_guard<std::mutex> stLock(g_crlCheckUrlMutex);
+    auto itPending = g_crlPendingCheck.find(pvBlock);
+    if (itPending == g_crlPendingCheck.end()) {
+        return;
+    }
+    std::string strHost = itPending->second;
+    g_crlPendingCheck.erase(itPending);
+    // non-zero only when this transfer made a TLS handshake of its own,
+    // which the CRL file took part in
+    curl_off_t llAppConnect = 0;
+    if (pstCurl == NULL || curl_easy_getinfo(pstCurl, CURLINFO_APPCONNECT_TIME_T, &llAppConnect) != CURLE_OK ||
+        llAppConnect <= 0) {
+        return;
+    }
+    auto it = g_crlCheckUrlMap.find(strHost);
+    if (it != g_crlCheckUrlMap.end()) {
+        it->second = true;
+    }
+}
+
 void HTTP_AddCrlCheckUrl(const char *pcUrl)
 {
     if (pcUrl == NULL || pcUrl[0] == '\0') {
@@ -388,6 +421,10 @@ void http_SetCurlCrlInfo(HttpSessionCB *pstCB)
     const char *pcFunc = __FUNCTION__;
     // a reused easy handle keeps the last request's CRL file otherwise
     (void)curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_CRLFILE, NULL);
+    {
+        std::lock_guard<std::mutex> stLock(g_crlCheckUrlMutex);
+        g_crlPendingCheck.erase(pstCB);
+    }
     if (pstCB->bSkipCrl != 0) {
         return;
     }
@@ -411,7 +448,8 @@ void http_SetCurlCrlInfo(HttpSessionCB *pstCB)
                 HTTP_LOG(2, "crl already check.");
                 return;
             }
-            it->second = true;
+            // marked once the transfer has made its handshake
+            g_crlPendingCheck[pstCB] = strHost;
         }
     }
     char acChain[HTTP_CRL_DIR_LEN] = {0};

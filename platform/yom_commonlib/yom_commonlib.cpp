@@ -13,11 +13,13 @@
 #include <openssl/rand.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +31,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
@@ -53,6 +56,9 @@ struct LogState {
     uint32_t fileCount = 0;
     int level = YOM_LOG_INFO;
     std::set<std::string> words; /* sensitive words, already trimmed */
+    /* Highest level written, -1 while no file is set; read without the lock
+     * so that dropped lines cost next to nothing. */
+    std::atomic<int> writable{-1};
 };
 
 LogState &Log()
@@ -259,6 +265,25 @@ Watchdog &Dog()
     return *dog;
 }
 
+/* The calling thread's id, asked of the kernel once per thread: the
+ * watchdog records are taken around every transfer. */
+thread_local pid_t t_selfTid = 0;
+
+void ForgetSelfTid()
+{
+    t_selfTid = 0; /* the child of a fork has an id of its own */
+}
+
+pid_t SelfTid()
+{
+    if (t_selfTid == 0) {
+        static const int registered = pthread_atfork(nullptr, nullptr, ForgetSelfTid);
+        (void)registered;
+        t_selfTid = gettid();
+    }
+    return t_selfTid;
+}
+
 void BlockChecker()
 {
     Watchdog &dog = Dog();
@@ -304,7 +329,7 @@ void BlockChecker()
 template <typename Container, typename NameOf, typename TidOf>
 bool EraseOne(Container &items, const std::string &name, NameOf nameOf, TidOf tidOf)
 {
-    pid_t self = gettid();
+    pid_t self = SelfTid();
     auto fallback = items.end();
     for (auto it = items.begin(); it != items.end(); ++it) {
         if (nameOf(*it) != name) {
@@ -380,10 +405,18 @@ int ParsePort(const std::string &text)
 /* Exported: logging                                                        */
 /* ------------------------------------------------------------------------ */
 
+static bool LogWanted(int level)
+{
+    return level <= Log().writable.load(std::memory_order_relaxed);
+}
+
 extern "C" int DoLog(const char *module, int level, int flag, const char *func, const char *file, int line,
                      const char *format, ...)
 {
     (void)flag;
+    if (!LogWanted(level)) {
+        return 0;
+    }
     std::string prefix = module != nullptr ? std::string(module) + " " : std::string();
     va_list ap;
     va_start(ap, format);
@@ -396,6 +429,9 @@ extern "C" int IntelligentAnalyseDoStubToLog(const char *tag, const char *subTag
                                              const char *func, const char *file, int line, const char *format, ...)
 {
     (void)flag;
+    if (!LogWanted(level)) {
+        return 0;
+    }
     std::string prefix = std::string("[") + (tag != nullptr ? tag : "") + "][" + (subTag != nullptr ? subTag : "") +
                          "] ";
     va_list ap;
@@ -412,27 +448,27 @@ extern "C" int UpdateLogConfig(const char *module, const char *logFile, uint32_t
     std::lock_guard<std::mutex> lock(log.mutex);
     log.fileCount = fileCount;
     log.level = static_cast<int>(std::min<uint32_t>(level, YOM_LOG_TRACE));
+    int ret = 0;
     if (logFile == nullptr || logFile[0] == '\0') {
         if (log.fd >= 0) {
             close(log.fd);
         }
         log.fd = -1;
         log.path.clear();
-        return 0;
+    } else if (log.fd < 0 || log.path != logFile) {
+        int fd = open(logFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        if (fd < 0) {
+            ret = -1;
+        } else {
+            if (log.fd >= 0) {
+                close(log.fd);
+            }
+            log.fd = fd;
+            log.path = logFile;
+        }
     }
-    if (log.fd >= 0 && log.path == logFile) {
-        return 0;
-    }
-    int fd = open(logFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    if (fd < 0) {
-        return -1;
-    }
-    if (log.fd >= 0) {
-        close(log.fd);
-    }
-    log.fd = fd;
-    log.path = logFile;
-    return 0;
+    log.writable.store(log.fd >= 0 ? log.level : -1, std::memory_order_relaxed);
+    return ret;
 }
 
 void LogStream::AddSensitiveWord(const std::string &word, int regulation)
@@ -481,7 +517,7 @@ extern "C" int AddStuckTask(uint32_t type, const char *name, uint32_t a, uint32_
     }
     Watchdog &dog = Dog();
     std::lock_guard<std::mutex> lock(dog.mutex);
-    dog.stuck.emplace(name, gettid());
+    dog.stuck.emplace(name, SelfTid());
     return 0;
 }
 
@@ -494,7 +530,7 @@ extern "C" int DeleteStuckTask(uint32_t type, const char *name)
     Watchdog &dog = Dog();
     std::lock_guard<std::mutex> lock(dog.mutex);
     auto first = dog.stuck.lower_bound(std::make_pair(std::string(name), static_cast<pid_t>(INT_MIN)));
-    auto mine = dog.stuck.find(std::make_pair(std::string(name), gettid()));
+    auto mine = dog.stuck.find(std::make_pair(std::string(name), SelfTid()));
     if (mine != dog.stuck.end()) {
         dog.stuck.erase(mine);
         return 0;
@@ -538,7 +574,7 @@ extern "C" int AddBlockTask(uint32_t type, const char *name, uint32_t ms)
         }
         dog.checkerStarted = true;
     }
-    dog.blocks.push_back(BlockTask{name, gettid(), ms, Clock::now() + std::chrono::milliseconds(ms), false});
+    dog.blocks.push_back(BlockTask{name, SelfTid(), ms, Clock::now() + std::chrono::milliseconds(ms), false});
     dog.wake.notify_all();
     return 0;
 }
@@ -572,7 +608,7 @@ extern "C" int TimeTakenStart(uint32_t type, const char *key, int line, const ch
     }
     Watchdog &dog = Dog();
     std::lock_guard<std::mutex> lock(dog.mutex);
-    dog.steps[std::make_pair(std::string(key), gettid())] =
+    dog.steps[std::make_pair(std::string(key), SelfTid())] =
         TimedStep{Clock::now(), line, label != nullptr ? label : ""};
     return 0;
 }
@@ -587,7 +623,7 @@ extern "C" int TimeTakenFinish(uint32_t type, const char *key)
     {
         Watchdog &dog = Dog();
         std::lock_guard<std::mutex> lock(dog.mutex);
-        auto it = dog.steps.find(std::make_pair(std::string(key), gettid()));
+        auto it = dog.steps.find(std::make_pair(std::string(key), SelfTid()));
         if (it == dog.steps.end()) {
             return 0;
         }

@@ -10,6 +10,9 @@
 #include "yom_commonlib.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -19,6 +22,64 @@ inline const char *kRootCrlName = "root-r3.crl";
 inline const char *kInterCrlName = "gsrsaovsslca2018.crl";
 inline const char *kRootPemName = "root-r3.pem";
 inline const char *kInterPemName = "gsrsaovsslca2018.pem";
+
+enum { kCrlBadLast = 1, kCrlBadNext = 2 };
+
+// A DER CRL signed by a throw-away key; nextUpdate only when asked for. A
+// bad time (kCrlBadLast/kCrlBadNext) is a UTCTime whose text is no time.
+inline std::string MakeDerCrl(bool bNextUpdate, long lLastOffset, long lNextOffset, int iBadTime = 0)
+{
+    EVP_PKEY *pstKey = EVP_EC_gen("P-256");
+    X509_CRL *pstCrl = X509_CRL_new();
+    X509_NAME *pstName = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(pstName, "CN", MBSTRING_ASC, (const unsigned char *)"crl test", -1, -1, 0);
+    X509_CRL_set_version(pstCrl, 1);
+    X509_CRL_set_issuer_name(pstCrl, pstName);
+    ASN1_TIME *pstLast = X509_time_adj_ex(NULL, 0, lLastOffset, NULL);
+    X509_CRL_set1_lastUpdate(pstCrl, pstLast);
+    ASN1_TIME *pstNext = X509_time_adj_ex(NULL, 0, lNextOffset, NULL);
+    if (bNextUpdate) {
+        X509_CRL_set1_nextUpdate(pstCrl, pstNext);
+    }
+    X509_CRL_sign(pstCrl, pstKey, EVP_sha256());
+    if (iBadTime != 0) {
+        // after signing: the signature is not what the reader checks
+        ASN1_TIME *pstBad = (iBadTime == kCrlBadLast) ? pstLast : pstNext;
+        ASN1_STRING_set(pstBad, "not a time", 10);
+        if (iBadTime == kCrlBadLast) {
+            X509_CRL_set1_lastUpdate(pstCrl, pstBad);
+        } else {
+            X509_CRL_set1_nextUpdate(pstCrl, pstBad);
+        }
+    }
+    unsigned char *pucDer = NULL;
+    int iLen = i2d_X509_CRL(pstCrl, &pucDer);
+    std::string strDer(reinterpret_cast<char *>(pucDer), iLen > 0 ? (size_t)iLen : 0);
+    OPENSSL_free(pucDer);
+    ASN1_TIME_free(pstLast);
+    ASN1_TIME_free(pstNext);
+    X509_NAME_free(pstName);
+    X509_CRL_free(pstCrl);
+    EVP_PKEY_free(pstKey);
+    return strDer;
+}
+
+// The PEM form of a DER CRL, as the chain file holds it.
+inline std::string CrlDerToPem(const std::string &der)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
+    X509_CRL *pstCrl = d2i_X509_CRL(NULL, &p, (long)der.size());
+    BIO *pstBio = BIO_new(BIO_s_mem());
+    std::string strPem;
+    if (pstCrl != NULL && PEM_write_bio_X509_CRL(pstBio, pstCrl) == 1) {
+        char *pcData = NULL;
+        long lLen = BIO_get_mem_data(pstBio, &pcData);
+        strPem.assign(pcData, (size_t)lLen);
+    }
+    BIO_free(pstBio);
+    X509_CRL_free(pstCrl);
+    return strPem;
+}
 
 class CrlDirTest : public ::testing::Test {
 protected:

@@ -2,10 +2,6 @@
  * cache, DER-to-PEM conversion and the chain rebuild. */
 #include "crl_test_util.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -15,34 +11,6 @@ namespace {
 using yom_test::Pki;
 using yom_test::readFile;
 using yom_test::writeFile;
-
-// A DER CRL signed by a throw-away key; nextUpdate only when asked for.
-std::string MakeDerCrl(bool bNextUpdate, long lLastOffset, long lNextOffset)
-{
-    EVP_PKEY *pstKey = EVP_EC_gen("P-256");
-    X509_CRL *pstCrl = X509_CRL_new();
-    X509_NAME *pstName = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(pstName, "CN", MBSTRING_ASC, (const unsigned char *)"crl test", -1, -1, 0);
-    X509_CRL_set_version(pstCrl, 1);
-    X509_CRL_set_issuer_name(pstCrl, pstName);
-    ASN1_TIME *pstLast = X509_time_adj_ex(NULL, 0, lLastOffset, NULL);
-    X509_CRL_set1_lastUpdate(pstCrl, pstLast);
-    ASN1_TIME *pstNext = X509_time_adj_ex(NULL, 0, lNextOffset, NULL);
-    if (bNextUpdate) {
-        X509_CRL_set1_nextUpdate(pstCrl, pstNext);
-    }
-    X509_CRL_sign(pstCrl, pstKey, EVP_sha256());
-    unsigned char *pucDer = NULL;
-    int iLen = i2d_X509_CRL(pstCrl, &pucDer);
-    std::string strDer(reinterpret_cast<char *>(pucDer), iLen > 0 ? (size_t)iLen : 0);
-    OPENSSL_free(pucDer);
-    ASN1_TIME_free(pstLast);
-    ASN1_TIME_free(pstNext);
-    X509_NAME_free(pstName);
-    X509_CRL_free(pstCrl);
-    EVP_PKEY_free(pstKey);
-    return strDer;
-}
 
 class CrlChainTest : public CrlDirTest {};
 
@@ -171,6 +139,9 @@ TEST_F(CrlChainTest, ValidityOfCrlFilesOfEveryKind)
         {"no nextUpdate", MakeDerCrl(false, -3600, 0), 0},
         {"lastUpdate ahead", MakeDerCrl(true, 7200, 86400), 0},
         {"fresh self-made", MakeDerCrl(true, -60, 86400), 1},
+        // times OpenSSL cannot compare (its answer 0 is an error, not "now")
+        {"unreadable lastUpdate", MakeDerCrl(true, -60, 86400, kCrlBadLast), 0},
+        {"unreadable nextUpdate", MakeDerCrl(true, -60, 86400, kCrlBadNext), 0},
         {"empty", "", 0},
         {"PEM where DER belongs", readFile(pki.intermediateCrlPem()), 0},
         {"truncated DER", readFile(pki.intermediateCrlDer()).substr(0, 40), 0},

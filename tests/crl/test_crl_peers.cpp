@@ -3,10 +3,13 @@
  * the yom_http_* interface end to end. */
 #include "crl_test_util.h"
 
+#include "httpmanager.h"
+#include "httptrans/httpapi.h"
 #include "httptrans/yom_http.h"
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -35,7 +38,7 @@ std::string CrlRoutes(const std::string &rootDer, const std::string &interDer, i
 {
     auto one = [&](const std::string &der) {
         if (bMissing) {
-            return std::string(R"({"status": 404, "body": "no"})");
+            return "{\"status\": 404, \"body\": \"no\", \"delay_ms\": " + std::to_string(iDelayMs) + "}";
         }
         return "{\"status\": 200, \"body_b64\": \"" + yom_test::base64Encode(der) + "\", \"delay_ms\": " +
                std::to_string(iDelayMs) + "}";
@@ -247,6 +250,7 @@ TEST_F(CrlPeerTest, RegisteredHostsGetTheCheckOnceComparedByWholeHost)
 {
     PutPkiCrls();  // no configuration: the chain is only used
     PyHttpsServer revoked(kOk, Cert("revoked"));
+    PyHttpsServer good(kOk);
     // substrings of the request's host, or hosts it merely contains, are
     // other hosts; registering twice keeps the first flag
     yom_http_add_crl_check_url("https://calhost/");
@@ -260,7 +264,14 @@ TEST_F(CrlPeerTest, RegisteredHostsGetTheCheckOnceComparedByWholeHost)
 
     yom_http_add_crl_check_url("HTTPS://user@LocalHost:1/any?q");  // any port, any case
     HTTP_AddCrlCheckUrl("https://localhost/");
+    // The one check counts only once a handshake made with it got through:
+    // a transfer that never reached the server, or whose handshake the CRL
+    // refused, leaves it for the next transfer.
+    const int iClosed = yom_test::freePort();
+    EXPECT_NE(HTTP_OK, Get("https://localhost:" + std::to_string(iClosed) + "/"));
     EXPECT_EQ(kRevoked, Get(revoked.url("/")));
+    EXPECT_EQ(kRevoked, Get(revoked.url("/")));
+    EXPECT_EQ(HTTP_OK, Get(good.url("/")));
     EXPECT_EQ(HTTP_OK, Get(revoked.url("/other")));  // checked once: no CRL any more
     EXPECT_TRUE(LogHas("crl already check."));
     EXPECT_EQ(kRevoked, Get(revoked.ipUrl("/")));  // 127.0.0.1 is not registered
@@ -270,6 +281,140 @@ TEST_F(CrlPeerTest, RegisteredHostsGetTheCheckOnceComparedByWholeHost)
         std::lock_guard<std::mutex> stLock(g_crlCheckUrlMutex);
         EXPECT_EQ(1u, g_crlCheckUrlMap.count("localhost"));
         EXPECT_EQ(1u, g_crlCheckUrlMap.count("127.0.0"));
+    }
+}
+
+// A download never takes the level's files or the chain away while it runs:
+// transfers in flight may be reading the chain. It lands under a temporary
+// name and replaces the level's CRL only when it arrived.
+TEST_F(CrlPeerTest, ADownloadReplacesTheFilesOnlyOnceItHasArrived)
+{
+    const Pki &pki = Pki::get();
+    const std::string strRootDer = readFile(pki.rootCrlDer());
+    const std::string strNewInter = MakeDerCrl(true, -60, 86400);
+    const std::string strOldChain = readFile(pki.rootCrlPem()) + readFile(pki.intermediateCrlPem());
+    struct {
+        const char *label;
+        bool bMissing;
+    } aCases[] = {{"arrives", false}, {"404", true}};
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.label);
+        PutPkiCrls();
+        remove(ChainFile().c_str());
+        http_set_crl_read_flag(0, 0, 0);
+        http_set_crl_read_flag(0, 1, 0);
+        ASSERT_EQ(0u, http_update_crl_pem_file());
+        ASSERT_EQ(strOldChain, readFile(ChainFile()));
+
+        // one server: the download prefix is loaded once per process
+        if (!m_crlServer) {
+            StartCrlServer();
+        }
+        m_crlServer->clearRequests();
+        m_crlServer->setRoutes(CrlRoutes(strRootDer, strNewInter, 800, c.bMissing));
+        tagHTTP_S_CONFIG_PARAM stConfig = {};
+        tagHTTP_S_TLS_PARAM stTls = Tls();
+        stConfig.tls_param = &stTls;
+        ASSERT_EQ(HTTP_OK, yom_http_download_crl_cert(&stConfig, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(1u, http_get_crls_download_flag());
+        EXPECT_EQ(strOldChain, readFile(ChainFile()));
+        EXPECT_EQ(readFile(pki.intermediateCrlDer()), readFile(CrlFile(kInterCrlName)));
+        EXPECT_EQ(strRootDer, readFile(CrlFile(kRootCrlName)));
+        EXPECT_EQ(1u, http_update_crl_pem_file());  // no CRL file while downloading
+        EXPECT_EQ(strOldChain, readFile(ChainFile()));
+
+        ASSERT_TRUE(WaitDownloadsDone());
+        EXPECT_EQ(1u, CrlRequests(kInterCrlName));
+        EXPECT_FALSE(Exists(CrlFile(std::string(kRootCrlName) + ".tmp")));
+        EXPECT_FALSE(Exists(CrlFile(std::string(kInterCrlName) + ".tmp")));
+        EXPECT_EQ(strRootDer, readFile(CrlFile(kRootCrlName)));
+        if (c.bMissing) {
+            // the files it had are still the best there is
+            EXPECT_EQ(readFile(pki.intermediateCrlDer()), readFile(CrlFile(kInterCrlName)));
+            EXPECT_EQ(0u, http_update_crl_pem_file());
+            EXPECT_EQ(strOldChain, readFile(ChainFile()));
+        } else {
+            // the next CRL step rebuilds the chain from the new file
+            EXPECT_EQ(strNewInter, readFile(CrlFile(kInterCrlName)));
+            EXPECT_EQ(0u, http_update_crl_pem_file());
+            EXPECT_EQ(readFile(pki.rootCrlPem()) + CrlDerToPem(strNewInter), readFile(ChainFile()));
+        }
+    }
+}
+
+// A CRL download whose block goes without its callback (engine stopped or
+// handle released mid-download) must give its level free again; otherwise
+// the level counts as downloading for good and revocation checking stops.
+TEST_F(CrlPeerTest, ADownloadEndedWithoutItsCallbackFreesItsLevel)
+{
+    const Pki &pki = Pki::get();
+    for (bool bUninit : {true, false}) {
+        SCOPED_TRACE(bUninit ? "engine stopped" : "handle released");
+        // one server: the download prefix is loaded once per process
+        if (!m_crlServer) {
+            StartCrlServer();
+        }
+        m_crlServer->clearRequests();
+        m_crlServer->setRoutes(
+            CrlRoutes(readFile(pki.rootCrlDer()), readFile(pki.intermediateCrlDer()), 1500));
+        tagHTTP_S_CONFIG_PARAM stConfig = {};
+        tagHTTP_S_TLS_PARAM stTls = Tls();
+        stConfig.tls_param = &stTls;
+        ASSERT_EQ(HTTP_OK, yom_http_download_crl_cert(&stConfig, 1));
+        ASSERT_EQ(1u, http_get_crls_download_flag());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const size_t ulMark = Log().size();
+        if (bUninit) {
+            (void)yom_http_uninit();
+        } else {
+            // the library's own handles: released as a caller's stale handle
+            // would release them
+            std::vector<uint32_t> handles;
+            {
+                HttpSessionLock stLock;
+                for (uint32_t i = 0; g_pstSessionCBTable != NULL && i < g_max_session_cb.load(); i++) {
+                    if (g_pstSessionCBTable[i].pfnRspNotify == yom_http_crl_cert_download_rsp_notify) {
+                        handles.push_back(i);
+                    }
+                }
+            }
+            ASSERT_EQ(2u, handles.size());
+            for (uint32_t uiHandle : handles) {
+                EXPECT_EQ(HTTP_OK, HTTPAPI_ReleaseHandle(uiHandle));
+            }
+        }
+        ASSERT_TRUE(WaitDownloadsDone());
+        EXPECT_EQ(std::string::npos, Log().find("download crl cert root-r3.crl success", ulMark));
+        EXPECT_FALSE(Exists(CrlFile(std::string(kRootCrlName) + ".tmp")));
+        EXPECT_FALSE(Exists(CrlFile(kRootCrlName)));
+        if (bUninit) {
+            // a new engine once the old one has let go of its blocks
+            bool bInit = false;
+            for (int i = 0; i < 400 && !bInit; i++) {
+                bInit = yom_http_init() == HTTP_OK;
+                if (!bInit) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                }
+            }
+            ASSERT_TRUE(bInit);
+        }
+
+        // the next verified request downloads again and gets the check
+        m_crlServer->clearRequests();
+        m_crlServer->setRoutes(CrlRoutes(readFile(pki.rootCrlDer()), readFile(pki.intermediateCrlDer())));
+        PyHttpsServer revoked(kOk, Cert("revoked"));
+        (void)Get(revoked.url("/"));
+        ASSERT_TRUE(WaitDownloadsDone());
+        EXPECT_EQ(1u, CrlRequests(kRootCrlName));
+        EXPECT_EQ(1u, CrlRequests(kInterCrlName));
+        EXPECT_EQ(kRevoked, Get(revoked.url("/")));
+        EXPECT_EQ(readFile(pki.rootCrlPem()) + readFile(pki.intermediateCrlPem()), readFile(ChainFile()));
+        for (const char *pcName : {kRootCrlName, kInterCrlName, kRootPemName, kInterPemName, "crl_chain.pem"}) {
+            remove(CrlFile(pcName).c_str());
+        }
+        http_set_crl_read_flag(0, 0, 0);
+        http_set_crl_read_flag(0, 1, 0);
     }
 }
 

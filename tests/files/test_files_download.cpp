@@ -79,6 +79,74 @@ TEST_F(DownloadNginxTest, WholeRangesResumesAndRedirectsLandByteExact)
     EXPECT_NE(access.find("/data.bin"), std::string::npos);
 }
 
+// Append modes write at the end whatever the seek says: a window cannot be
+// placed with them, so the download is refused before anything is asked.
+TEST_F(DownloadNginxTest, WindowWithAnAppendModeIsRefusedAndTouchesNothing)
+{
+    Nginx stNginx;
+    stNginx.putFile("data.bin", Pattern(1000));
+    const std::string before(50, 'o');
+    const struct {
+        const char* pcMode;
+        uint64_t ullStart;
+        uint64_t ullEnd;
+    } aCases[] = {{"ab", 100, 199}, {"a+b", 100, 199}, {"a", 100, 0}, {"ab+", 0, 10}};
+    int i = 0;
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.pcMode);
+        std::string path = m_dir.file("append" + std::to_string(i++) + ".bin");
+        yom_test::writeFile(path, before);
+        Calls stCalls;
+        uint32_t uiHandle = NewHandle(stNginx.url("/data.bin"), &stCalls);
+        ASSERT_EQ(HTTP_SessionCBSetPartDownloadInfo(uiHandle, c.ullStart, c.ullEnd), 0u);
+        ASSERT_EQ(HTTP_SessionCBSetFileMode(uiHandle, c.pcMode), 0u);
+        EXPECT_EQ(HTTP_SessionCBDownloadFile(uiHandle, path.c_str(), nullptr, RecordRsp), HTTP_ERR_PARAM);
+        EXPECT_EQ(StateOf(uiHandle), EN_HTTP_SESSION_PROCEEDING);
+        HTTP_FreeSessionCB(uiHandle);
+        EXPECT_EQ(yom_test::readFile(path), before);
+        EXPECT_EQ(stCalls.Count(), 0u);
+    }
+    EXPECT_EQ(stNginx.accessLog().find("/data.bin"), std::string::npos);
+
+    // Without a window an append mode still appends.
+    std::string path = m_dir.file("append-whole.bin");
+    yom_test::writeFile(path, before);
+    Result r = Download(stNginx.url("/data.bin"), path, 0, 0, "ab");
+    EXPECT_EQ(r.uiCode, 0u);
+    EXPECT_EQ(yom_test::readFile(path), before + Pattern(1000));
+}
+
+// A download that writes from offset 0 or an open window into an old, longer
+// file leaves exactly the answer behind it: no stale tail after a success.
+// A closed window is one part of a file and never cuts it.
+TEST_F(DownloadNginxTest, UpdateInPlaceCutsTheOldTailUnlessTheWindowIsClosed)
+{
+    Nginx stNginx;
+    const std::string data = Pattern(600, 5);
+    stNginx.putFile("six.bin", data);
+    const std::string old(1000, 'x');
+    const struct {
+        const char* name;
+        uint64_t ullStart;
+        uint64_t ullEnd;
+        std::string expected;
+    } aCases[] = {
+        {"no window", 0, 0, data},
+        {"open window 100-", 100, 0, old.substr(0, 100) + data.substr(100)},
+        {"closed window 100-199", 100, 199, old.substr(0, 100) + data.substr(100, 100) + old.substr(200)},
+    };
+    int i = 0;
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.name);
+        std::string path = m_dir.file("inplace" + std::to_string(i++) + ".bin");
+        yom_test::writeFile(path, old);
+        Result r = Download(stNginx.url("/six.bin"), path, c.ullStart, c.ullEnd, "rb+");
+        EXPECT_EQ(r.uiCode, 0u);
+        EXPECT_EQ(yom_test::readFile(path).size(), c.expected.size());
+        EXPECT_EQ(Sha256(yom_test::readFile(path)), Sha256(c.expected));
+    }
+}
+
 TEST_F(DownloadNginxTest, LargeFileMatchesByHash)
 {
     Nginx stNginx;
@@ -145,7 +213,11 @@ TEST_F(DownloadBentTest, AnythingButTheExactWindowEndsWith133)
         if (c.bFileUnchanged) {
             EXPECT_EQ(yom_test::readFile(path), before);
         }
-        if (c.uiCode == 0) {
+        if (c.uiCode == 0 && c.ullEnd == 0) {
+            // An open window is the rest of the file: the old tail goes.
+            EXPECT_EQ(yom_test::readFile(path), before.substr(0, 100) + b100);
+        } else if (c.uiCode == 0) {
+            // A closed window is one part: the bytes around it stay.
             EXPECT_EQ(yom_test::readFile(path), before.substr(0, 100) + b100 + before.substr(200));
         }
     }
@@ -259,6 +331,9 @@ struct ReleaseCase {
     bool bWaitForBytes;  // release once bytes were written, else before any
     uint32_t bKeep;
     bool bFileAfter;
+    const char* pcMode = nullptr;
+    uint64_t ullStart = 0;  // an open window from here (the "/slow206" answer)
+    const char* pcRoute = nullptr;  // else "/slow" or "/late"
 };
 
 TEST_F(DownloadBentTest, ReleaseDeletesOnlyAFileThisTransferOpened)
@@ -267,8 +342,13 @@ TEST_F(DownloadBentTest, ReleaseDeletesOnlyAFileThisTransferOpened)
         {"opened, not kept", false, true, 0, false},
         {"opened, kept", false, true, 1, true},
         {"someone else's file, no byte yet", true, false, 0, true},
+        {"someone else's file updated in place", true, true, 0, true, "rb+", 8, "/slow206"},
+        {"someone else's file emptied by wb", true, true, 0, false, "wb"},
     };
     PyHttpServer stServer(R"({"/slow": {"body": )" + yom_test::jsonQuote(std::string(20000, 's')) +
+                          R"(, "trickle_bytes": 100, "trickle_ms": 100},
+                              "/slow206": {"status": 206, "headers": [["Content-Range", "bytes 8-20007/20008"]],
+                                           "body": )" + yom_test::jsonQuote(std::string(20000, 's')) +
                           R"(, "trickle_bytes": 100, "trickle_ms": 100},
                               "/late": {"delay_ms": 20000, "body": "late"}})");
     int i = 0;
@@ -279,22 +359,71 @@ TEST_F(DownloadBentTest, ReleaseDeletesOnlyAFileThisTransferOpened)
         if (c.bPreexisting) {
             yom_test::writeFile(path, "precious");
         }
-        uint32_t uiHandle = NewHandle(stServer.url(c.bWaitForBytes ? "/slow" : "/late"), &stCalls);
+        const char* pcRoute = (c.pcRoute != nullptr) ? c.pcRoute : (c.bWaitForBytes ? "/slow" : "/late");
+        uint32_t uiHandle = NewHandle(stServer.url(pcRoute), &stCalls);
         ASSERT_EQ(HTTP_SessionCBSetDownloadMode(uiHandle, c.bKeep), 0u);
+        if (c.pcMode != nullptr) {
+            ASSERT_EQ(HTTP_SessionCBSetFileMode(uiHandle, c.pcMode), 0u);
+        }
+        ASSERT_EQ(HTTP_SessionCBSetPartDownloadInfo(uiHandle, c.ullStart, 0), 0u);
         ASSERT_EQ(HTTP_SessionCBDownloadFile(uiHandle, path.c_str(), nullptr, RecordRsp), 0u);
         if (c.bWaitForBytes) {
-            ASSERT_TRUE(WaitFor([&] { return yom_test::readFile(path).size() > 0; }));
+            // Past what was there before, and past what "wb" left of it.
+            ASSERT_TRUE(WaitFor([&] { return yom_test::readFile(path).size() > 8; }));
         } else {
             ASSERT_TRUE(WaitFor([&] { return !stServer.requests().empty(); }));
         }
         HTTP_FreeSessionCB(uiHandle);
         ASSERT_TRUE(WaitFor([&] { return StateOf(uiHandle) == EN_HTTP_SESSION_IDLE; }));
         EXPECT_EQ(Exists(path), c.bFileAfter);
-        if (c.bPreexisting) {
-            EXPECT_EQ(yom_test::readFile(path), "precious");
+        if (c.bPreexisting && c.bFileAfter) {
+            EXPECT_EQ(yom_test::readFile(path).substr(0, 8), "precious");
         }
         EXPECT_EQ(stCalls.Count(), 0u);
         stServer.clearRequests();
+    }
+}
+
+// An empty 2xx body makes its file at the end of the transfer; a download
+// released or cancelled by then has nobody waiting for the file. The end
+// step is driven directly: the release has to land between the last
+// progress call and the end, which no server can time.
+TEST_F(DownloadBentTest, EmptyBodyOfAReleasedOrCancelledDownloadMakesNoFile)
+{
+    const struct {
+        const char* name;
+        bool bReleased;
+        uint32_t bCancelled;
+        bool bFile;
+    } aCases[] = {{"waited for", false, 0, true}, {"released", true, 0, false}, {"cancelled", false, 1, false}};
+    int i = 0;
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.name);
+        Calls stCalls;
+        std::string path = m_dir.file("end" + std::to_string(i++) + ".bin");
+        uint32_t uiHandle = NewHandle("http://127.0.0.1:1/e", &stCalls);
+        bool bOpened = true;
+        uint32_t uiRet = 99;
+        {
+            HttpSessionLock stLock;
+            HttpSessionCB* pstCB = http_GetSessionCB(uiHandle);
+            ASSERT_NE(pstCB, nullptr);
+            pstCB->pcPath = strdup(path.c_str());
+            pstCB->uiTransType = HTTP_TRANS_TYPE_DOWNLOAD;
+            pstCB->stRspData.ulStatusCode = 200;
+            pstCB->bCancelled = c.bCancelled;
+            EN_HTTP_SESSION_STATE enWas = pstCB->enState;
+            if (c.bReleased) {
+                pstCB->enState = EN_HTTP_SESSION_RELEASEREQ;
+            }
+            uiRet = http_FileTransEnd(pstCB, CURLE_OK, &bOpened);
+            pstCB->enState = enWas;
+            pstCB->bCancelled = 0;
+        }
+        EXPECT_EQ(uiRet, 0u);
+        EXPECT_EQ(Exists(path), c.bFile);
+        EXPECT_EQ(bOpened, c.bFile);
+        HTTP_FreeSessionCB(uiHandle);
     }
 }
 

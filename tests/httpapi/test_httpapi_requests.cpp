@@ -124,6 +124,27 @@ TEST_F(HttpApiTest, HeadersAndRequestLinesWithLineBreaksAreRefusedAndNothingIsIn
     EXPECT_EQ(vReqs[0].target, "/");
 }
 
+// A refused "Authorization" value is still a secret: its copy is wiped
+// before it is freed. The allocator hands the chunk just freed by this
+// thread to the next request of the same size, so what the library left
+// in it can be seen there.
+TEST_F(HttpApiTest, ARefusedAuthorizationValueIsWipedBeforeItIsFreed)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer never hands a freed chunk out again at once";
+#else
+    uint32_t uiHandle = NewRequest("GET", "http://127.0.0.1:1/");
+    const std::string strSecret = "TOKEN-4f1b2c9e8d7a6b5c";
+    const std::string strValue = "Bearer " + std::string(40, 'p') + strSecret + std::string(300, 'q') + "\r\nX: 1";
+    const size_t ulChunk = strlen("Authorization") + 2 + strValue.size() + 1;
+    ASSERT_EQ(HTTPAPI_AddHead(uiHandle, "Authorization", strValue.c_str()), HTTP_ERR_PARAM);
+    char* pcReused = static_cast<char*>(malloc(ulChunk));
+    ASSERT_NE(pcReused, nullptr);
+    EXPECT_EQ(memmem(pcReused, ulChunk, strSecret.data(), strSecret.size()), nullptr);
+    free(pcReused);
+#endif
+}
+
 TEST_F(HttpApiTest, AFailedSyncSendLeavesTheResponsePointerNull)
 {
     int iClosedPort = yom_test::freePort();

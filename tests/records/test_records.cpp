@@ -407,7 +407,7 @@ TEST(Decrypt, CopiesExactlyTheDecryptedBytesAndAddsTheNul)
     EXPECT_EQ(back.password[pw.size() + 1], 'Z');
 }
 
-TEST(Decrypt, DamagedBlocksFailAndKeepTheField)
+TEST(Decrypt, DamagedBlocksFailAndLeaveTheWholeRecord)
 {
     struct Case {
         const char *what;
@@ -424,9 +424,28 @@ TEST(Decrypt, DamagedBlocksFailAndKeepTheField)
         tagHTTP_S_ENCRYPTED_PROXY_PARAM eproxy;
         ASSERT_EQ(yom_http_encrypt_proxy_param(&plain, &eproxy), HTTP_OK);
         c.damage(eproxy.password);
+        // A record that differs from the encrypted one in every text field:
+        // a failed call must leave all of it as it was.
         tagHTTP_S_PROXY_PARAM back = MakeProxy("previous");
+        std::snprintf(back.ip, sizeof(back.ip), "%s", "10.9.8.7");
+        std::snprintf(back.username, sizeof(back.username), "%s", "old-user");
+        back.port = 1;
+        const std::vector<unsigned char> proxyBefore = Bytes(back);
         EXPECT_NE(yom_http_decrypt_proxy_param(&eproxy, &back), HTTP_OK);
-        EXPECT_STREQ(back.password, "previous");
+        EXPECT_EQ(Bytes(back), proxyBefore);
+
+        tagHTTP_S_TLS_PARAM tls = MakeTls("/new/ca", "short");
+        tagHTTP_S_ENCRYPTED_TLS_PARAM etls;
+        ASSERT_EQ(yom_http_encrypt_tls_param(&tls, &etls), HTTP_OK);
+        c.damage(etls.client_key_pwd);
+        tagHTTP_S_TLS_PARAM backTls = MakeTls("/old/ca", "previous");
+        std::snprintf(backTls.client_cert_path, sizeof(backTls.client_cert_path), "%s", "/old/client.pem");
+        std::snprintf(backTls.client_key_path, sizeof(backTls.client_key_path), "%s", "/old/client.key");
+        backTls.tls_mode = 0;
+        backTls.vertfy_server_mode = 0;
+        const std::vector<unsigned char> tlsBefore = Bytes(backTls);
+        EXPECT_NE(yom_http_decrypt_tls_param(&etls, &backTls), HTTP_OK);
+        EXPECT_EQ(Bytes(backTls), tlsBefore);
     }
 }
 

@@ -84,6 +84,25 @@ TEST_F(YomFilesTest, DownloadsWholeAndResumedFilesByteForByte)
         EXPECT_EQ(yom_test::readFile(strPath2), strContent);
         EXPECT_EQ(yom_http_release_handle(uiHandle), HTTP_OK);
     }
+    // Kept but not resumed (present length 0): the file is updated in place
+    // from its start, and an old, longer file loses its stale tail.
+    {
+        Calls stCalls;
+        std::string strUrl = stNginx.url("/f.bin");
+        std::string strPath = stDir.file("kept-longer.bin");
+        yom_test::writeFile(strPath, std::string(strContent.size() + 4000, 'o'));
+        tagHTTP_S_DOWNLOAD_PARAM stDl = DownloadRecord(strUrl, strPath, &stCalls);
+        stDl.keep_download = 1;
+        stDl.present_length = 0;
+        uint32_t uiHandle = YOM_HTTP_INVALID_HANDLE;
+        ASSERT_EQ(yom_http_download_file(&stDl, &uiHandle), HTTP_OK);
+        ASSERT_TRUE(stCalls.WaitCount(1));
+        EXPECT_EQ(stCalls.At(0).uiCode, HTTP_OK);
+        EXPECT_EQ(stCalls.At(0).uiStatus, 200u);
+        EXPECT_EQ(yom_test::readFile(strPath).size(), strContent.size());
+        EXPECT_EQ(yom_test::readFile(strPath), strContent);
+        EXPECT_EQ(yom_http_release_handle(uiHandle), HTTP_OK);
+    }
     // Refused starts hand no handle out.
     {
         Calls stCalls;

@@ -4,6 +4,8 @@
 
 #include <peers.h>
 
+#include <memory>
+
 using namespace yomhttp_test;
 using yom_test::Pki;
 using yom_test::PyHttpServer;
@@ -148,6 +150,92 @@ TEST_F(YomSendTest, RefusalsReleaseTheHandleAndHandOutNone)
     EXPECT_EQ(uiHandle, YOM_HTTP_INVALID_HANDLE);
     EXPECT_EQ(yom_http_asyn_send(nullptr, &uiHandle), HTTP_ERR_FAILED);
     EXPECT_EQ(uiHandle, YOM_HTTP_INVALID_HANDLE);
+}
+
+// Text fields of the caller's records are fixed arrays: one filled to its
+// end without a NUL is refused with 3 before anything reads it as a text
+// (a proxy host must never run on into the password that follows it).
+TEST_F(YomSendTest, FieldsWithoutTheirNulAreRefusedBeforeUse)
+{
+    PyHttpServer stServer(R"({"*": {"body": "x"}})");
+    struct Case {
+        const char* pcWhat;
+        bool bHttps;
+        void (*pfnSpoil)(tagHTTP_S_PROXY_PARAM*, tagHTTP_S_AUTH_INFO*, tagHTTP_S_TLS_PARAM*);
+    } astCases[] = {
+        {"proxy ip", false, [](tagHTTP_S_PROXY_PARAM* p, tagHTTP_S_AUTH_INFO*, tagHTTP_S_TLS_PARAM*) {
+             memset(p->ip, 'i', sizeof(p->ip));
+         }},
+        {"proxy user", false, [](tagHTTP_S_PROXY_PARAM* p, tagHTTP_S_AUTH_INFO*, tagHTTP_S_TLS_PARAM*) {
+             memset(p->username, 'u', sizeof(p->username));
+         }},
+        {"proxy password", false, [](tagHTTP_S_PROXY_PARAM* p, tagHTTP_S_AUTH_INFO*, tagHTTP_S_TLS_PARAM*) {
+             memset(p->password, 'p', sizeof(p->password));
+         }},
+        {"auth user", false, [](tagHTTP_S_PROXY_PARAM*, tagHTTP_S_AUTH_INFO* a, tagHTTP_S_TLS_PARAM*) {
+             memset(a->username, 'u', sizeof(a->username));
+         }},
+        {"auth password", false, [](tagHTTP_S_PROXY_PARAM*, tagHTTP_S_AUTH_INFO* a, tagHTTP_S_TLS_PARAM*) {
+             memset(a->password, 'p', sizeof(a->password));
+         }},
+        {"ca path", true, [](tagHTTP_S_PROXY_PARAM*, tagHTTP_S_AUTH_INFO*, tagHTTP_S_TLS_PARAM* t) {
+             memset(t->ca_cert_path, 'c', sizeof(t->ca_cert_path));
+         }},
+        {"client key password", true, [](tagHTTP_S_PROXY_PARAM*, tagHTTP_S_AUTH_INFO*, tagHTTP_S_TLS_PARAM* t) {
+             memset(t->client_key_pwd, 'k', sizeof(t->client_key_pwd));
+         }},
+    };
+    yom_test::TempDir stDir("yomfields");
+    const std::string strFile = stDir.file("never.bin");
+    for (const Case& stCase : astCases) {
+        SCOPED_TRACE(stCase.pcWhat);
+        // Records of their exact size on the heap: a read past the last
+        // field is caught under the address sanitizer.
+        std::unique_ptr<tagHTTP_S_PROXY_PARAM> pstProxy(new tagHTTP_S_PROXY_PARAM());
+        strcpy(pstProxy->ip, "127.0.0.1");
+        pstProxy->port = (uint32_t)stServer.port();
+        strcpy(pstProxy->username, "puser");
+        strcpy(pstProxy->password, "ppass");
+        std::unique_ptr<tagHTTP_S_AUTH_INFO> pstAuth(new tagHTTP_S_AUTH_INFO());
+        strcpy(pstAuth->username, "user");
+        strcpy(pstAuth->password, "pass");
+        pstAuth->mode = 1;
+        std::unique_ptr<tagHTTP_S_TLS_PARAM> pstTls(new tagHTTP_S_TLS_PARAM());
+        strcpy(pstTls->ca_cert_path, Pki::get().rootCa().c_str());
+        pstTls->tls_mode = 1;
+        pstTls->skip_crl_check = 1;
+        stCase.pfnSpoil(pstProxy.get(), pstAuth.get(), pstTls.get());
+        const std::string strUrl = stCase.bHttps ? "https://127.0.0.1:1/x" : stServer.url("/x");
+
+        tagHTTP_S_SYN_REQ_PARAM* pstSyn = NewSyn(YOM_HTTP_REQ_GET, strUrl);
+        pstSyn->req_param.auth_info = pstAuth.get();
+        pstSyn->req_param.config_param.proxy_param = stCase.bHttps ? nullptr : pstProxy.get();
+        pstSyn->req_param.config_param.tls_param = stCase.bHttps ? pstTls.get() : nullptr;
+        uint32_t uiHandle = 7;
+        EXPECT_EQ(yom_http_create_handle(&pstSyn->req_param, 0, &uiHandle), HTTP_ERR_PARAM);
+        EXPECT_EQ(uiHandle, YOM_HTTP_INVALID_HANDLE);
+
+        tagHTTP_S_ASYN_REQ_PARAM stAsyn = {};
+        stAsyn.req_param = pstSyn->req_param;
+        stAsyn.rsp_notify = [](uint32_t, uint32_t, HttpRespData*, void*) -> uint32_t { return 0; };
+        uiHandle = 7;
+        EXPECT_EQ(yom_http_asyn_send(&stAsyn, &uiHandle), HTTP_ERR_PARAM);
+        EXPECT_EQ(uiHandle, YOM_HTTP_INVALID_HANDLE);
+
+        tagHTTP_S_DOWNLOAD_PARAM stDl = {};
+        std::string strDlUrl = strUrl;
+        std::string strPath = strFile;
+        stDl.url = &strDlUrl[0];
+        stDl.auth_info = pstAuth.get();
+        stDl.config_param = pstSyn->req_param.config_param;
+        stDl.file_path = &strPath[0];
+        stDl.rsp_notify = stAsyn.rsp_notify;
+        uiHandle = 7;
+        EXPECT_EQ(yom_http_download_file(&stDl, &uiHandle), HTTP_ERR_PARAM);
+        EXPECT_EQ(uiHandle, YOM_HTTP_INVALID_HANDLE);
+        delete pstSyn;
+    }
+    EXPECT_TRUE(stServer.requests().empty());
 }
 
 TEST_F(YomSendTest, FailedTransferKeepsTheOutputsAndReleasesTheHandle)
