@@ -118,8 +118,9 @@ inline uint32_t RecordRsp(uint32_t, uint32_t uiCode, HttpRespData* pstRsp, void*
     {
         std::lock_guard<std::mutex> lk(pstCalls->m);
         pstCalls->results.push_back(r);
+        // notified under the lock: a waiter that sees this may destroy us next
+        pstCalls->cv.notify_all();
     }
-    pstCalls->cv.notify_all();
     return 0;
 }
 

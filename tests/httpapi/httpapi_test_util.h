@@ -101,8 +101,9 @@ inline uint32_t RecordRsp(uint32_t uiHandle, uint32_t uiCode, HttpRespData* pstR
     {
         std::lock_guard<std::mutex> lk(pstCalls->m);
         pstCalls->calls.push_back(stOne);
+        // notified under the lock: a waiter that sees this may destroy us next
+        pstCalls->cv.notify_all();
     }
-    pstCalls->cv.notify_all();
     return 0;
 }
 

@@ -129,8 +129,9 @@ struct MultiStates {
             std::lock_guard<std::mutex> lk(p->m);
             p->states.push_back(uiState);
             p->handles.push_back(uiMulti);
+            // notified under the lock: a waiter that sees this may destroy us next
+            p->cv.notify_all();
         }
-        p->cv.notify_all();
         return 0;
     }
     bool WaitFinal(int iMs = 30000)

@@ -100,10 +100,10 @@ struct Calls {
         if (pstCalls->onCall) {
             pstCalls->onCall(uiHandle);
         }
-        {
-            std::lock_guard<std::mutex> lk(pstCalls->m);
-            pstCalls->calls.push_back(stOne);
-        }
+        // Notified under the lock: a waiter that sees the last call may
+        // destroy this object as soon as it gets the lock back.
+        std::lock_guard<std::mutex> lk(pstCalls->m);
+        pstCalls->calls.push_back(stOne);
         pstCalls->cv.notify_all();
         return 0;
     }
