@@ -494,6 +494,15 @@ uint32_t http_GetAllocatedSessionCB(uint32_t uiHandle, HttpSessionCB **ppstCB)
     return HTTP_OK;
 }
 
+uint32_t http_GetSettableSessionCB(uint32_t uiHandle, HttpSessionCB **ppstCB)
+{
+    uint32_t uiRet = http_GetAllocatedSessionCB(uiHandle, ppstCB);
+    if (uiRet == HTTP_OK) {
+        uiRet = http_SessionCBCheckSettable(*ppstCB);
+    }
+    return uiRet;
+}
+
 uint32_t HTTP_AllocSessionCB(void *pUserData, uint32_t uiTimeOut, uint32_t uiTryConnectTimeout,
                              uint32_t uiLowSpeedLimit, uint32_t uiLowSpeedTime, uint32_t *puiHandle)
 {
@@ -589,6 +598,19 @@ void HTTP_FreeSessionCB(uint32_t uiHandle)
     HTTP_LOG(2, "HTTP_FreeSessionCB handle = %u", uiHandle);
     http_FreeSessionCBByState(pstCB);
     HTTP_LOG_LEAVE();
+}
+
+void http_FreeSessionCBFormOptions(HttpSessionCB *pstCB)
+{
+    if (pstCB->pstFormOptions != NULL) {
+        for (uint32_t i = 0; i < pstCB->uiFormOptionNum; i++) {
+            free(pstCB->pstFormOptions[i].pcKey);
+            free(pstCB->pstFormOptions[i].pcValue);
+        }
+        free(pstCB->pstFormOptions);
+        pstCB->pstFormOptions = NULL;
+    }
+    pstCB->uiFormOptionNum = 0;
 }
 
 void http_FreeSessionCBHeadList(HttpSessionCB *pstCB)
@@ -744,15 +766,7 @@ void http_FreeSessionCBContent(HttpSessionCB *pstCB)
     pstCB->pcMultiPartName = NULL;
     free(pstCB->pcMultiPartContents);
     pstCB->pcMultiPartContents = NULL;
-    if (pstCB->pstFormOptions != NULL) {
-        for (uint32_t i = 0; i < pstCB->uiFormOptionNum; i++) {
-            free(pstCB->pstFormOptions[i].pcKey);
-            free(pstCB->pstFormOptions[i].pcValue);
-        }
-        free(pstCB->pstFormOptions);
-        pstCB->pstFormOptions = NULL;
-    }
-    pstCB->uiFormOptionNum = 0;
+    http_FreeSessionCBFormOptions(pstCB);
     http_WipeAndFree(pstCB->pcBody, (pstCB->pcBody != NULL) ? pstCB->ulBodyLen : 0);
     pstCB->pcBody = NULL;
     free(pstCB->pcCipherList);
@@ -926,10 +940,7 @@ uint32_t HTTP_SessionCBAddHead(uint32_t uiHandle, const char *pcName, const char
     }
     HttpSessionLock stLock;
     HttpSessionCB *pstCB = NULL;
-    uint32_t uiRet = http_GetAllocatedSessionCB(uiHandle, &pstCB);
-    if (uiRet == HTTP_OK) {
-        uiRet = http_SessionCBCheckSettable(pstCB);
-    }
+    uint32_t uiRet = http_GetSettableSessionCB(uiHandle, &pstCB);
     if (uiRet == HTTP_OK) {
         struct curl_slist *pstNew = Adapt_SlistAppend(pstCB->pstHeadList, pcHead);
         if (pstNew == NULL) {

@@ -249,6 +249,9 @@ HttpSessionCB *http_GetSessionCB(uint32_t uiHandle);
 /* Mutex held. Looks the handle up like http_GetSessionCB and answers the
  * common refusals: 2 without a table, 4 outside it, 15 released. */
 uint32_t http_GetAllocatedSessionCB(uint32_t uiHandle, HttpSessionCB **ppstCB);
+/* Mutex held. http_GetAllocatedSessionCB, then http_SessionCBCheckSettable:
+ * the block a setter may change, or the first refusal. */
+uint32_t http_GetSettableSessionCB(uint32_t uiHandle, HttpSessionCB **ppstCB);
 /* Mutex held. 0 when a setter may change the block: it is PROCEEDING, or
  * its request has ended and its own response callback runs on this thread.
  * HTTP_ERR_STATE (logged) while a transfer may use the block elsewhere. */
@@ -261,6 +264,8 @@ uint32_t http_SessionCBIsHandleBeReleased(const HttpSessionCB *pstCB);
 /* Mutex held. Frees everything the block holds, secrets wiped; state IDLE. */
 void http_FreeSessionCBContent(HttpSessionCB *pstCB);
 void http_FreeSessionCBHeadList(HttpSessionCB *pstCB);
+/* Frees the form options and their texts; none left after. */
+void http_FreeSessionCBFormOptions(HttpSessionCB *pstCB);
 /* Empties a response record; its server authentication mode is left. */
 void http_FreeSessionCBRespData(HttpRespData *pstRspData);
 void http_FreeMultiSessionCBContent(HttpMultiSessionCB *pstMultiCB);

@@ -919,15 +919,7 @@ uint32_t HTTP_SessionCBSetMultiPart(uint32_t uiHandle, const char *pcName, const
 uint32_t HTTP_SessionCBSetFormOptions(uint32_t uiHandle, const tagHTTP_S_NAME_VALUE *pstOptions, uint32_t uiCount)
 {
     return http_WithAllocatedCB(uiHandle, [uiHandle, pstOptions, uiCount](HttpSessionCB *pstCB) -> uint32_t {
-        if (pstCB->pstFormOptions != NULL) {
-            for (uint32_t i = 0; i < pstCB->uiFormOptionNum; i++) {
-                free(pstCB->pstFormOptions[i].pcKey);
-                free(pstCB->pstFormOptions[i].pcValue);
-            }
-            free(pstCB->pstFormOptions);
-            pstCB->pstFormOptions = NULL;
-        }
-        pstCB->uiFormOptionNum = 0;
+        http_FreeSessionCBFormOptions(pstCB);
         if (pstOptions != NULL && uiCount != 0) {
             HttpFormOption *pstNew = (HttpFormOption *)calloc(uiCount, sizeof(HttpFormOption));
             if (pstNew == NULL) {

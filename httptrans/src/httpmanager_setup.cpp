@@ -379,10 +379,7 @@ uint32_t HTTP_SessionCBDupHost(uint32_t uiHandle, const char *pcHost, uint32_t u
     HTTP_LOG(2, "hostPort = %u", uiPort);
     HttpSessionLock stLock;
     HttpSessionCB *pstCB = NULL;
-    uint32_t uiRet = http_GetAllocatedSessionCB(uiHandle, &pstCB);
-    if (uiRet == HTTP_OK) {
-        uiRet = http_SessionCBCheckSettable(pstCB);
-    }
+    uint32_t uiRet = http_GetSettableSessionCB(uiHandle, &pstCB);
     if (uiRet != HTTP_OK) {
         return uiRet;
     }
@@ -410,10 +407,7 @@ uint32_t HTTP_SessionCBDupUrl(uint32_t uiHandle, const char *pcUrl)
     }
     HttpSessionLock stLock;
     HttpSessionCB *pstCB = NULL;
-    uint32_t uiRet = http_GetAllocatedSessionCB(uiHandle, &pstCB);
-    if (uiRet == HTTP_OK) {
-        uiRet = http_SessionCBCheckSettable(pstCB);
-    }
+    uint32_t uiRet = http_GetSettableSessionCB(uiHandle, &pstCB);
     if (uiRet != HTTP_OK) {
         return uiRet;
     }
@@ -451,10 +445,7 @@ uint32_t HTTP_SessionCBDupProxy(uint32_t uiHandle, const tagHTTP_S_HANDLE_PROXY 
     }
     HttpSessionLock stLock;
     HttpSessionCB *pstCB = NULL;
-    uint32_t uiRet = http_GetAllocatedSessionCB(uiHandle, &pstCB);
-    if (uiRet == HTTP_OK) {
-        uiRet = http_SessionCBCheckSettable(pstCB);
-    }
+    uint32_t uiRet = http_GetSettableSessionCB(uiHandle, &pstCB);
     if (uiRet != HTTP_OK) {
         return uiRet;
     }
@@ -547,10 +538,7 @@ uint32_t HTTP_SessionCBDupReverseProxy(uint32_t uiHandle, const char *pcIp, uint
     }
     HttpSessionLock stLock;
     HttpSessionCB *pstCB = NULL;
-    uint32_t uiRet = http_GetAllocatedSessionCB(uiHandle, &pstCB);
-    if (uiRet == HTTP_OK) {
-        uiRet = http_SessionCBCheckSettable(pstCB);
-    }
+    uint32_t uiRet = http_GetSettableSessionCB(uiHandle, &pstCB);
     if (uiRet != HTTP_OK) {
         return uiRet;
     }
@@ -572,10 +560,7 @@ uint32_t HTTP_SessionCBDupAuth(uint32_t uiHandle, uint32_t uiAuthMode, const tag
     }
     HttpSessionLock stLock;
     HttpSessionCB *pstCB = NULL;
-    uint32_t uiRet = http_GetAllocatedSessionCB(uiHandle, &pstCB);
-    if (uiRet == HTTP_OK) {
-        uiRet = http_SessionCBCheckSettable(pstCB);
-    }
+    uint32_t uiRet = http_GetSettableSessionCB(uiHandle, &pstCB);
     if (uiRet != HTTP_OK) {
         return uiRet;
     }
@@ -635,10 +620,7 @@ uint32_t HTTP_SessionCBDupBody(uint32_t uiHandle, const tagHTTP_S_BODY *pstBody)
     }
     HttpSessionLock stLock;
     HttpSessionCB *pstCB = NULL;
-    uint32_t uiRet = http_GetAllocatedSessionCB(uiHandle, &pstCB);
-    if (uiRet == HTTP_OK) {
-        uiRet = http_SessionCBCheckSettable(pstCB);
-    }
+    uint32_t uiRet = http_GetSettableSessionCB(uiHandle, &pstCB);
     if (uiRet != HTTP_OK) {
         return uiRet;
     }

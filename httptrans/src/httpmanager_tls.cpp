@@ -170,10 +170,7 @@ uint32_t HTTP_SessionCBDupTLS(uint32_t uiHandle, uint32_t uiTlsMode, const tagHT
     HTTP_LOG_ENTER();
     HttpSessionLock stLock;
     HttpSessionCB *pstCB = NULL;
-    uint32_t uiRet = http_GetAllocatedSessionCB(uiHandle, &pstCB);
-    if (uiRet == HTTP_OK) {
-        uiRet = http_SessionCBCheckSettable(pstCB);  // the TLS callbacks read these texts
-    }
+    uint32_t uiRet = http_GetSettableSessionCB(uiHandle, &pstCB);  // the TLS callbacks read these texts
     if (uiRet != HTTP_OK) {
         HTTP_LOG_LEAVE();
         return uiRet;
@@ -208,10 +205,7 @@ uint32_t HTTP_SessionCBDupSystemTLS(uint32_t uiHandle)
     HTTP_LOG_ENTER();
     HttpSessionLock stLock;
     HttpSessionCB *pstCB = NULL;
-    uint32_t uiRet = http_GetAllocatedSessionCB(uiHandle, &pstCB);
-    if (uiRet == HTTP_OK) {
-        uiRet = http_SessionCBCheckSettable(pstCB);
-    }
+    uint32_t uiRet = http_GetSettableSessionCB(uiHandle, &pstCB);
     if (uiRet != HTTP_OK) {
         HTTP_LOG_LEAVE();
         return uiRet;

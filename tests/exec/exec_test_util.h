@@ -11,63 +11,30 @@
 #include <thread>
 #include <vector>
 
+#include "callback_recorder.h"
 #include "httpmanager_exec.h"
 #include "peers.h"
+#include "session_state.h"
 #include "yom_commonlib.h"
 
 namespace exec_test {
 
-// Polls until the predicate holds or the time is up.
-inline bool WaitFor(const std::function<bool()>& fnDone, int iMs = 20000)
-{
-    auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMs);
-    while (!fnDone()) {
-        if (std::chrono::steady_clock::now() > tEnd) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-inline EN_HTTP_SESSION_STATE StateOf(uint32_t uiHandle)
-{
-    HttpSessionLock stLock;
-    HttpSessionCB* pstCB = http_GetSessionCB(uiHandle);
-    return (pstCB != nullptr) ? pstCB->enState : EN_HTTP_SESSION_IDLE;
-}
+using yom_test::StateOf;
+using yom_test::WaitFor;
 
 // What the response callbacks of a test saw.
-struct Calls {
-    struct One {
-        uint32_t uiHandle;
-        uint32_t uiCode;
-        uint32_t uiStatus;
-        std::string body;
-        std::string location;
-        std::string thread;
-    };
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<One> calls;
+struct RspCall {
+    uint32_t uiHandle;
+    uint32_t uiCode;
+    uint32_t uiStatus;
+    std::string body;
+    std::string location;
+    std::string thread;
+};
+struct Calls : yom_test::CallRecorder<RspCall> {
+    using One = RspCall;
     // Runs inside the callback (worker thread, session mutex held).
     std::function<void(uint32_t, uint32_t)> onCall;
-
-    bool WaitCount(size_t n, int iMs = 20000)
-    {
-        std::unique_lock<std::mutex> lk(m);
-        return cv.wait_for(lk, std::chrono::milliseconds(iMs), [&] { return calls.size() >= n; });
-    }
-    size_t Count()
-    {
-        std::lock_guard<std::mutex> lk(m);
-        return calls.size();
-    }
-    One At(size_t i)
-    {
-        std::lock_guard<std::mutex> lk(m);
-        return calls.at(i);
-    }
 };
 
 // Response callback; the user data is a Calls.
@@ -90,12 +57,7 @@ inline uint32_t RecordRsp(uint32_t uiHandle, uint32_t uiCode, HttpRespData* pstR
     if (pstCalls->onCall) {
         pstCalls->onCall(uiHandle, uiCode);
     }
-    {
-        std::lock_guard<std::mutex> lk(pstCalls->m);
-        pstCalls->calls.push_back(stOne);
-        // notified under the lock: a waiter that sees this may destroy us next
-        pstCalls->cv.notify_all();
-    }
+    pstCalls->Add(stOne);
     return 0;
 }
 

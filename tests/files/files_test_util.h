@@ -13,30 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "callback_recorder.h"
 #include "httpmanager_file.h"
 #include "peers.h"
+#include "session_state.h"
 #include "yom_commonlib.h"
 
 namespace files_test {
 
-inline bool WaitFor(const std::function<bool()>& fnDone, int iMs = 20000)
-{
-    auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMs);
-    while (!fnDone()) {
-        if (std::chrono::steady_clock::now() > tEnd) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-inline EN_HTTP_SESSION_STATE StateOf(uint32_t uiHandle)
-{
-    HttpSessionLock stLock;
-    HttpSessionCB* pstCB = http_GetSessionCB(uiHandle);
-    return (pstCB != nullptr) ? pstCB->enState : EN_HTTP_SESSION_IDLE;
-}
+using yom_test::StateOf;
+using yom_test::WaitFor;
 
 inline std::string Sha256(const std::string& data)
 {
@@ -78,27 +64,8 @@ struct Result {
 };
 
 // What the response callbacks saw; the user data of the handle.
-struct Calls {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<Result> results;
-    std::vector<uint64_t> progressNow;
-
-    bool WaitCount(size_t n, int iMs = 30000)
-    {
-        std::unique_lock<std::mutex> lk(m);
-        return cv.wait_for(lk, std::chrono::milliseconds(iMs), [&] { return results.size() >= n; });
-    }
-    size_t Count()
-    {
-        std::lock_guard<std::mutex> lk(m);
-        return results.size();
-    }
-    Result At(size_t i)
-    {
-        std::lock_guard<std::mutex> lk(m);
-        return results.at(i);
-    }
+struct Calls : yom_test::CallRecorder<Result, 30000> {
+    std::vector<uint64_t> progressNow;  // under m, like the results
 };
 
 inline uint32_t RecordRsp(uint32_t, uint32_t uiCode, HttpRespData* pstRsp, void* pvUser)
@@ -115,12 +82,7 @@ inline uint32_t RecordRsp(uint32_t, uint32_t uiCode, HttpRespData* pstRsp, void*
             r.location = pstRsp->pcLocation;
         }
     }
-    {
-        std::lock_guard<std::mutex> lk(pstCalls->m);
-        pstCalls->results.push_back(r);
-        // notified under the lock: a waiter that sees this may destroy us next
-        pstCalls->cv.notify_all();
-    }
+    pstCalls->Add(r);
     return 0;
 }
 

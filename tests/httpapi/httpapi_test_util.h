@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 #include <yom_httptrans.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <vector>
+
+#include "callback_recorder.h"
 
 namespace httpapi_test {
 
@@ -56,33 +54,15 @@ protected:
 };
 
 // What the response callbacks saw; the user data of the handle is a Calls.
-struct Calls {
-    struct One {
-        uint32_t uiHandle;
-        uint32_t uiCode;
-        uint32_t uiStatus;
-        std::string body;
-    };
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<One> calls;
+struct RspCall {
+    uint32_t uiHandle;
+    uint32_t uiCode;
+    uint32_t uiStatus;
+    std::string body;
+};
+struct Calls : yom_test::CallRecorder<RspCall> {
+    using One = RspCall;
     std::function<void(uint32_t)> onCall;  // runs inside the callback
-
-    bool WaitCount(size_t n, int iMs = 20000)
-    {
-        std::unique_lock<std::mutex> lk(m);
-        return cv.wait_for(lk, std::chrono::milliseconds(iMs), [&] { return calls.size() >= n; });
-    }
-    One At(size_t i)
-    {
-        std::lock_guard<std::mutex> lk(m);
-        return calls.at(i);
-    }
-    size_t Count()
-    {
-        std::lock_guard<std::mutex> lk(m);
-        return calls.size();
-    }
 };
 
 inline uint32_t RecordRsp(uint32_t uiHandle, uint32_t uiCode, HttpRespData* pstRsp, void* pvUser)
@@ -98,12 +78,7 @@ inline uint32_t RecordRsp(uint32_t uiHandle, uint32_t uiCode, HttpRespData* pstR
     if (pstCalls->onCall) {
         pstCalls->onCall(uiHandle);
     }
-    {
-        std::lock_guard<std::mutex> lk(pstCalls->m);
-        pstCalls->calls.push_back(stOne);
-        // notified under the lock: a waiter that sees this may destroy us next
-        pstCalls->cv.notify_all();
-    }
+    pstCalls->Add(stOne);
     return 0;
 }
 

@@ -8,12 +8,10 @@
 
 #include <string.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <vector>
+
+#include "callback_recorder.h"
 
 namespace yomhttp_test {
 
@@ -62,34 +60,17 @@ inline std::string OutHeader(const tagHTTP_S_SYN_REQ_PARAM* pstSyn, const char* 
 }
 
 // What the response callbacks saw; the user data of a handle is a Calls.
-struct Calls {
-    struct One {
-        uint32_t uiHandle;
-        uint32_t uiCode;
-        uint32_t uiStatus;
-        std::string body;
-        void* pvUser;
-    };
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<One> calls;
+struct RspCall {
+    uint32_t uiHandle;
+    uint32_t uiCode;
+    uint32_t uiStatus;
+    std::string body;
+    void* pvUser;
+};
+struct Calls : yom_test::CallRecorder<RspCall, 30000> {
+    using One = RspCall;
     std::function<void(uint32_t)> onCall;  // runs inside the callback
 
-    bool WaitCount(size_t n, int iMs = 30000)
-    {
-        std::unique_lock<std::mutex> lk(m);
-        return cv.wait_for(lk, std::chrono::milliseconds(iMs), [&] { return calls.size() >= n; });
-    }
-    One At(size_t i)
-    {
-        std::lock_guard<std::mutex> lk(m);
-        return calls.at(i);
-    }
-    size_t Count()
-    {
-        std::lock_guard<std::mutex> lk(m);
-        return calls.size();
-    }
     static uint32_t Notify(uint32_t uiHandle, uint32_t uiCode, HttpRespData* pstRsp, void* pvUser)
     {
         auto* pstCalls = static_cast<Calls*>(pvUser);
@@ -100,11 +81,7 @@ struct Calls {
         if (pstCalls->onCall) {
             pstCalls->onCall(uiHandle);
         }
-        // Notified under the lock: a waiter that sees the last call may
-        // destroy this object as soon as it gets the lock back.
-        std::lock_guard<std::mutex> lk(pstCalls->m);
-        pstCalls->calls.push_back(stOne);
-        pstCalls->cv.notify_all();
+        pstCalls->Add(stOne);
         return 0;
     }
 };
