@@ -310,6 +310,15 @@ extern "C" char *HttpTransCallCmd(HttpTransJsonValue *pstReq)
     (void)HttpTransServiceStartup();
     std::shared_ptr<yomHttpTransService> service = YomHttpTransGetService();
     if (!service) {
+        // No service to run it (a shutdown came in between): the request is
+        // still emptied, its secrets wiped, as every call promises.
+        if (pstReq != nullptr) {
+            try {
+                YomScrubSecrets(*pstReq);
+                *pstReq = Json::Value();
+            } catch (...) {
+            }
+        }
         return nullptr;
     }
     return service->SyncCmdCall(pstReq);
