@@ -6,6 +6,10 @@ cd "$(dirname "$0")/.."
 
 bash tools/install-deps.sh --test
 
+# The tests share one PKI per user and day under /tmp (made once, read by
+# every test process); it goes when the run ends.
+trap 'rm -rf /tmp/yom-pki-*' EXIT
+
 jobs=$(nproc)
 ((jobs > 8)) && jobs=8
 
