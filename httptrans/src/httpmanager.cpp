@@ -48,22 +48,6 @@ thread_local uint32_t t_uiSessionDepth = 0;
 
 HTTP_MUTEX_HANDLE s_hSslThreadMutex = 0;
 
-void http_WipeAndFree(char *pcText, size_t ulLen)
-{
-    if (pcText == NULL) {
-        return;
-    }
-    if (ulLen != 0 && memset_s(pcText, ulLen, 0, ulLen) != 0) {
-        HTTP_LOG(0, "safety function error");
-    }
-    free(pcText);
-}
-
-void http_WipeAndFreeText(char *pcText)
-{
-    http_WipeAndFree(pcText, (pcText != NULL) ? strlen(pcText) : 0);
-}
-
 void http_ResetSockets(HttpSessionCB *pstCB)
 {
     for (uint32_t i = 0; i < HTTP_MAX_TRACKED_SOCKETS; i++) {
@@ -163,6 +147,22 @@ uint32_t http_StopEngine(void)
 }
 
 }  // namespace
+
+void http_WipeAndFree(char *pcText, size_t ulLen)
+{
+    if (pcText == NULL) {
+        return;
+    }
+    if (ulLen != 0 && memset_s(pcText, ulLen, 0, ulLen) != 0) {
+        HTTP_LOG(0, "safety function error");
+    }
+    free(pcText);
+}
+
+void http_WipeAndFreeText(char *pcText)
+{
+    http_WipeAndFree(pcText, (pcText != NULL) ? strlen(pcText) : 0);
+}
 
 /* ---- session mutex and the exported mutex helpers ---- */
 

@@ -261,6 +261,9 @@ uint32_t http_SessionCBCheckSettable(const HttpSessionCB *pstCB);
 bool http_InOwnRspCallback(const HttpSessionCB *pstCB);
 /* Mutex held. 1 when the block is IDLE (logged), else 0. */
 uint32_t http_SessionCBIsHandleBeReleased(const HttpSessionCB *pstCB);
+/* Wipes ulLen bytes (the text's length) and frees; NULL is ignored. */
+void http_WipeAndFree(char *pcText, size_t ulLen);
+void http_WipeAndFreeText(char *pcText);
 /* Mutex held. Frees everything the block holds, secrets wiped; state IDLE. */
 void http_FreeSessionCBContent(HttpSessionCB *pstCB);
 void http_FreeSessionCBHeadList(HttpSessionCB *pstCB);

@@ -37,14 +37,6 @@ void http_Wipe(void *pvBuf, size_t ulLen)
     }
 }
 
-void http_WipeFreeText(char *pcText)
-{
-    if (pcText != NULL) {
-        http_Wipe(pcText, strlen(pcText));
-        free(pcText);
-    }
-}
-
 // The host part of a URL: from after "scheme://" (or the start) to the
 // path, query or fragment, whichever comes first; an '@' after it is not
 // user information.
@@ -357,7 +349,7 @@ uint32_t http_SetHostStr(HttpSessionCB *pstCB, const char *pcUrl)
         }
     }
     // the host part may carry user information
-    http_WipeFreeText(pstCB->pcHostStr);
+    http_WipeAndFreeText(pstCB->pcHostStr);
     pstCB->pcHostStr = pcCopy;
     return HTTP_OK;
 }
@@ -420,11 +412,11 @@ uint32_t HTTP_SessionCBDupUrl(uint32_t uiHandle, const char *pcUrl)
     uiRet = http_SetHostStr(pstCB, pcUrl);
     if (uiRet != HTTP_OK) {
         HTTP_LOG(0, "set hoststr fail !");
-        http_WipeFreeText(pcFull);
+        http_WipeAndFreeText(pcFull);
         return uiRet;
     }
     CURLcode enRes = curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_URL, pcFull);
-    http_WipeFreeText(pcFull);  // libcurl keeps its own copy
+    http_WipeAndFreeText(pcFull);  // libcurl keeps its own copy
     if (enRes != CURLE_OK) {
         HTTP_LOG(0, "CURLOPT_URL fail, error code: %d !", (int)enRes);
         return HTTP_ERR_CURL_BASE + (uint32_t)enRes;
@@ -462,7 +454,7 @@ uint32_t HTTP_SessionCBDupProxy(uint32_t uiHandle, const tagHTTP_S_HANDLE_PROXY 
         return HTTP_OK;
     }
     // libcurl percent-decodes proxy user and password, so both go encoded
-    http_WipeFreeText(pstCB->pcProxyUser);
+    http_WipeAndFreeText(pstCB->pcProxyUser);
     pstCB->pcProxyUser = NULL;
     if (pstProxy->pcUser != NULL) {
         char acUser[HTTP_PROXY_PWD_CIPHER_LEN] = {0};
@@ -589,7 +581,7 @@ uint32_t HTTP_SessionCBDupAuth(uint32_t uiHandle, uint32_t uiAuthMode, const tag
         pcHex = (char *)calloc(1, ulCnonceLen * 2 + 1);
         if (pcHex == NULL) {
             free(pcUser);
-            http_WipeFreeText(pcPwd);
+            http_WipeAndFreeText(pcPwd);
             HTTP_LOG(0, "HTTP_strdup fail !");
             return HTTP_ERR_MEMORY;
         }
@@ -603,7 +595,7 @@ uint32_t HTTP_SessionCBDupAuth(uint32_t uiHandle, uint32_t uiAuthMode, const tag
         HTTP_LOG(3, "handle : %u, hex cnonce : %s", uiHandle, pcHex);
     }
     free(pstCB->pcAuthUser);
-    http_WipeFreeText(pstCB->pcAuthPwd);
+    http_WipeAndFreeText(pstCB->pcAuthPwd);
     free(pstCB->pcCnonceHex);
     pstCB->pcAuthUser = pcUser;
     pstCB->pcAuthPwd = pcPwd;
