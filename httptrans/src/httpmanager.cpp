@@ -690,6 +690,10 @@ void http_FreeSessionCBContent(HttpSessionCB *pstCB)
     pstCB->bCurlLog = 1;
     pstCB->bCancelled = 0;
     http_ResetSockets(pstCB);
+    pstCB->bUrlHttps = 0;
+    pstCB->bUrlSentTls = 0;
+    pstCB->bTransferred = 0;
+    pstCB->bTlsRenew = 0;
     // nothing of this user's settings and counts may reach the next one
     pstCB->uiLowSpeedLimit = 0;
     pstCB->uiLowSpeedTime = 0;

@@ -136,6 +136,14 @@ typedef struct tagHttpSessionCB {
      * opened for this easy handle, -1 when unused. */
     uint32_t bCancelled;
     int aiSockFd[HTTP_MAX_TRACKED_SOCKETS];
+    /* The URL given to HTTP_SessionCBDupUrl was https / the one handed to
+     * libcurl is: an https URL is never sent as http. */
+    uint32_t bUrlHttps;
+    uint32_t bUrlSentTls;
+    /* The easy handle has performed; its TLS settings changed since, so the
+     * next set-up takes a new easy handle (no old connection or session). */
+    uint32_t bTransferred;
+    uint32_t bTlsRenew;
 } HttpSessionCB;
 
 typedef struct tagHttpMultiSessionCB {
@@ -296,6 +304,11 @@ uint32_t HTTP_SessionCBDupHost(uint32_t uiHandle, const char *pcHost, uint32_t u
 uint32_t HTTP_SessionCBDupUrl(uint32_t uiHandle, const char *pcUrl);
 uint32_t HTTP_SessionCBDupAuth(uint32_t uiHandle, uint32_t uiAuthMode, const tagHTTP_S_HANDLE_AUTH *pstAuth);
 uint32_t HTTP_SessionCBDupBody(uint32_t uiHandle, const tagHTTP_S_BODY *pstBody);
+/* For a handle that takes another request's connection settings: forgets
+ * the proxy, the reverse proxy, the configured host and what a 401 taught;
+ * server authentication and TLS come from HTTP_SessionCBDupAuth and
+ * HTTP_SessionCBDupTLS after it. 0; 2, 4, 6, 15. */
+uint32_t HTTP_SessionCBClearConnSettings(uint32_t uiHandle);
 /* Mutex held. Scheme by the block's TLS mode + authority + path; free(). */
 uint32_t http_GetFullUrl(HttpSessionCB *pstCB, const char *pcUrl, char **ppcFullUrl);
 uint32_t http_SetHostStr(HttpSessionCB *pstCB, const char *pcUrl);
@@ -333,6 +346,12 @@ void http_update_proxy_auth_cfg(void);
 /* The NTLM-to-Basic step after a perform that ended with 56 and a 407:
  * mode 4 becomes 1, setting 20 written, CURLOPT_PROXYAUTH applied. */
 void http_ProxyAuthFallback(HttpSessionCB *pstCB);
+/* Mutex held, after a perform. 1 when its 407 is the block's own proxy
+ * refusing the CONNECT (CURLINFO_HTTP_CONNECTCODE 407), not an origin's. */
+uint32_t http_IsProxyOwn407(const HttpSessionCB *pstCB);
+/* The same, and that proxy offers Basic: the only 407 that may make the
+ * fallback. */
+uint32_t http_IsProxyBasic407(const HttpSessionCB *pstCB);
 /* HTTP/1.1, "identity", no signals, http and https only, 30 redirects at
  * most. Every transfer, in place of the ACCEPT_ENCODING step. */
 void http_SetCurlWireOptions(HttpSessionCB *pstCB);
@@ -346,7 +365,7 @@ void http_SetCurlTransferGuards(HttpSessionCB *pstCB);
 /* Mutex held. 1 when the block's transfer must stop now. */
 uint32_t http_SessionCBShouldAbort(const HttpSessionCB *pstCB);
 /* The caller's result of a finished transfer: 0, 128 for a cancelled one,
- * 304 for 56 after a 407, else 100 + n. Mutex held. */
+ * 304 for 56 after the proxy's own 407, else 100 + n. Mutex held. */
 uint32_t http_TransferResultCode(const HttpSessionCB *pstCB, CURLcode enRes);
 /* Response body and header callbacks (CURLOPT_WRITEFUNCTION with the
  * block's stRspData, CURLOPT_HEADERFUNCTION with the block). */

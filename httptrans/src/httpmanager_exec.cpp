@@ -120,12 +120,13 @@ uint32_t http_SetUpRequestTail(HttpSessionCB *pstCB)
     return HTTP_OK;
 }
 
-// The perform and, after a 407 that ended the first one with 56, the one
-// retry with Basic proxy authentication.
+// The perform and, after the proxy's own 407 offering Basic ended the first
+// one with 56, the one retry with Basic proxy authentication.
 CURLcode http_PerformWithFallback(HttpSessionCB *pstCB, bool bFallback)
 {
+    pstCB->bTransferred = 1;
     CURLcode enRes = http_CurlEasyPeform(pstCB->pEasyCurl);
-    if (bFallback && enRes == CURLE_RECV_ERROR && pstCB->stRspData.ulStatusCode == 407) {
+    if (bFallback && enRes == CURLE_RECV_ERROR && http_IsProxyBasic407(pstCB) != 0) {
         http_ProxyAuthFallback(pstCB);  // logs the retry
         enRes = http_CurlEasyPeform(pstCB->pEasyCurl);
     }

@@ -8,6 +8,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -421,6 +422,9 @@ uint32_t HTTP_SessionCBDupUrl(uint32_t uiHandle, const char *pcUrl)
         HTTP_LOG(0, "CURLOPT_URL fail, error code: %d !", (int)enRes);
         return HTTP_ERR_CURL_BASE + (uint32_t)enRes;
     }
+    // the set-up refuses an https URL that went to libcurl as http
+    pstCB->bUrlHttps = (strncasecmp(pcUrl, "https://", 8) == 0) ? 1u : 0u;
+    pstCB->bUrlSentTls = (pstCB->uiTlsMode != 0) ? 1u : 0u;
     HTTP_LOG_LEAVE();
     return HTTP_OK;
 }
@@ -518,6 +522,41 @@ uint32_t HTTP_SessionCBDupProxy(uint32_t uiHandle, const tagHTTP_S_HANDLE_PROXY 
     return uiRet;
 }
 
+uint32_t HTTP_SessionCBClearConnSettings(uint32_t uiHandle)
+{
+    HttpSessionLock stLock;
+    HttpSessionCB *pstCB = NULL;
+    uint32_t uiRet = http_GetSettableSessionCB(uiHandle, &pstCB);
+    if (uiRet != HTTP_OK) {
+        return uiRet;
+    }
+    free(pstCB->pcProxyHost);
+    pstCB->pcProxyHost = NULL;
+    pstCB->uiProxyPort = 0;
+    pstCB->uiProxyFlag = 0;
+    http_WipeAndFreeText(pstCB->pcProxyUser);
+    pstCB->pcProxyUser = NULL;
+    if (pstCB->pucProxyPwdCipher != NULL) {
+        http_Wipe(pstCB->pucProxyPwdCipher, HTTP_PROXY_PWD_CIPHER_LEN);
+        free(pstCB->pucProxyPwdCipher);
+        pstCB->pucProxyPwdCipher = NULL;
+    }
+    pstCB->uiProxyPwdCipherLen = 0;
+    http_Wipe(pstCB->aucProxyPwdKey, sizeof(pstCB->aucProxyPwdKey));
+    http_Wipe(pstCB->aucProxyPwdIv, sizeof(pstCB->aucProxyPwdIv));
+    free(pstCB->pcReverseProxyIp);
+    pstCB->pcReverseProxyIp = NULL;
+    pstCB->uiReverseProxyPort = 0;
+    free(pstCB->pcHost);
+    pstCB->pcHost = NULL;
+    free(pstCB->pcHostPort);
+    pstCB->pcHostPort = NULL;
+    // the name a 401 gave belongs to the old host
+    http_Wipe(pstCB->acAuthName, sizeof(pstCB->acAuthName));
+    pstCB->stRspData.enServerAuthMode = 0;
+    return HTTP_OK;
+}
+
 uint32_t HTTP_SessionCBDupReverseProxy(uint32_t uiHandle, const char *pcIp, uint32_t uiPort)
 {
     HTTP_LOG_ENTER();
@@ -561,6 +600,13 @@ uint32_t HTTP_SessionCBDupAuth(uint32_t uiHandle, uint32_t uiAuthMode, const tag
     }
     pstCB->enAuthMode = uiAuthMode;
     if (uiAuthMode == 0) {
+        // a 401 would otherwise still be answered with the old user's Basic
+        free(pstCB->pcAuthUser);
+        pstCB->pcAuthUser = NULL;
+        http_WipeAndFreeText(pstCB->pcAuthPwd);
+        pstCB->pcAuthPwd = NULL;
+        free(pstCB->pcCnonceHex);
+        pstCB->pcCnonceHex = NULL;
         HTTP_LOG_LEAVE();
         return HTTP_OK;
     }
@@ -852,6 +898,37 @@ void http_ProxyAuthFallback(HttpSessionCB *pstCB)
     HTTP_LOG(2, "http_CurlEasyPeform_retry. res: CURLE_EXTERN_AUTH_TYPE_ERROR");
 }
 
+uint32_t http_IsProxyOwn407(const HttpSessionCB *pstCB)
+{
+    if (pstCB->stRspData.ulStatusCode != 407 || pstCB->uiProxyFlag >= 5 || pstCB->pcProxyHost == NULL ||
+        pstCB->pcProxyHost[0] == '\0') {
+        return 0;
+    }
+    // Only the answer to our CONNECT is the proxy's own: any other 407 came
+    // from the origin, through the tunnel or through a forwarding proxy.
+    long lConnectCode = 0;
+    if (curl_easy_getinfo(pstCB->pEasyCurl, CURLINFO_HTTP_CONNECTCODE, &lConnectCode) != CURLE_OK ||
+        lConnectCode != 407) {
+        return 0;
+    }
+    return 1;
+}
+
+uint32_t http_IsProxyBasic407(const HttpSessionCB *pstCB)
+{
+    if (http_IsProxyOwn407(pstCB) == 0) {
+        HTTP_LOG(1, "407 not from the proxy, no fallback, handle=%u", pstCB->uiHandle);
+        return 0;
+    }
+    long lAvail = 0;
+    if (curl_easy_getinfo(pstCB->pEasyCurl, CURLINFO_PROXYAUTH_AVAIL, &lAvail) != CURLE_OK ||
+        ((unsigned long)lAvail & CURLAUTH_BASIC) == 0) {
+        HTTP_LOG(1, "proxy offers no Basic (%ld), no fallback, handle=%u", lAvail, pstCB->uiHandle);
+        return 0;
+    }
+    return 1;
+}
+
 void http_SetCurlWireOptions(HttpSessionCB *pstCB)
 {
     CURL *pstCurl = pstCB->pEasyCurl;
@@ -899,7 +976,7 @@ uint32_t http_TransferResultCode(const HttpSessionCB *pstCB, CURLcode enRes)
     if (pstCB != NULL && pstCB->bCancelled != 0) {
         return HTTP_ERR_CURL_BASE + (uint32_t)CURLE_OPERATION_TIMEDOUT;
     }
-    if (enRes == CURLE_RECV_ERROR && pstCB != NULL && pstCB->stRspData.ulStatusCode == 407) {
+    if (enRes == CURLE_RECV_ERROR && pstCB != NULL && http_IsProxyOwn407(pstCB) != 0) {
         return HTTP_ERR_PROXY_AUTH;
     }
     return HTTP_ERR_CURL_BASE + (uint32_t)enRes;
