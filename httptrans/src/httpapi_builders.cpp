@@ -103,6 +103,50 @@ uint32_t http_ApplyRequest(uint32_t uiHandle, const tagHTTP_S_REQ_PARAM *pstReq,
     return HTTP_OK;
 }
 
+/* Server authentication of the head into the handle configuration. */
+void http_SetAuthParams(const tagHTTP_S_REQ_PARAM *pstReq, tagHTTP_S_HANDLE_CONFIG *pstConfig)
+{
+    const tagHTTP_S_AUTH_INFO *pstAuth = pstReq->auth_info;
+    if (pstAuth != NULL) {
+        pstConfig->enAuthMode = (pstAuth->mode == 0) ? 3 : ((pstAuth->mode == 1) ? 1 : 2);
+        pstConfig->stAuth.pcUser = pstAuth->username;
+        pstConfig->stAuth.pcPwd = pstAuth->password;
+    } else {
+        pstConfig->enAuthMode = 0;
+    }
+}
+
+/* The connection settings of the head and its block on an existing handle,
+ * as a newly made handle gets them: TLS record (or the system trust store
+ * for https without one), server authentication and proxy; nothing of the
+ * handle's earlier request stays. 3 when any of them cannot be taken. */
+uint32_t http_ReuseConnSettings(uint32_t uiHandle, const tagHTTP_S_REQ_PARAM *pstReq,
+                                const tagHTTP_S_CONFIG_PARAM *pstConfig)
+{
+    tagHTTP_S_HANDLE_CONFIG stConfig;
+    HandleConfigGuard stGuard(&stConfig);
+    bool bSystemTls = http_SetConfigParams(pstConfig, pstReq->url, &stConfig);
+    http_SetAuthParams(pstReq, &stConfig);
+    uint32_t uiRet = HTTP_SessionCBClearConnSettings(uiHandle);
+    if (uiRet == HTTP_OK) {
+        uiRet = HTTP_SessionCBDupTLS(uiHandle, (uint32_t)stConfig.enTlsMode, &stConfig.stTls);
+    }
+    if (uiRet == HTTP_OK && bSystemTls) {
+        uiRet = HTTP_SessionCBDupSystemTLS(uiHandle);
+    }
+    if (uiRet == HTTP_OK) {
+        uiRet = HTTP_SessionCBDupAuth(uiHandle, (uint32_t)stConfig.enAuthMode, &stConfig.stAuth);
+    }
+    if (uiRet == HTTP_OK && stConfig.stProxy.uiProxyFlag != 0) {
+        uiRet = HTTP_SessionCBDupProxy(uiHandle, &stConfig.stProxy);
+    }
+    if (uiRet != HTTP_OK) {
+        HTTP_LOG(0, "reused handle cannot take the connection settings, ret: %u, handle: %u", uiRet, uiHandle);
+        return HTTP_ERR_PARAM;
+    }
+    return HTTP_OK;
+}
+
 } // namespace
 
 bool http_ReqFieldsTerminated(const tagHTTP_S_REQ_PARAM *pstReq, const tagHTTP_S_CONFIG_PARAM *pstConfig)
@@ -235,14 +279,7 @@ uint32_t http_CreateHandleEx(tagHTTP_S_REQ_PARAM *pstReq, const tagHTTP_S_CONFIG
     HandleConfigGuard stGuard(&stConfig);
     bool bSystemTls = http_SetConfigParams(pstConfig, pstReq->url, &stConfig);
 
-    const tagHTTP_S_AUTH_INFO *pstAuth = pstReq->auth_info;
-    if (pstAuth != NULL) {
-        stConfig.enAuthMode = (pstAuth->mode == 0) ? 3 : ((pstAuth->mode == 1) ? 1 : 2);
-        stConfig.stAuth.pcUser = pstAuth->username;
-        stConfig.stAuth.pcPwd = pstAuth->password;
-    } else {
-        stConfig.enAuthMode = 0;
-    }
+    http_SetAuthParams(pstReq, &stConfig);
     if (pstMultiPart != NULL) {
         stConfig.pcMultiPartName = pstMultiPart->name;
         stConfig.pcMultiPartContents = pstMultiPart->value;
@@ -299,14 +336,16 @@ uint32_t http_CreateHandle(tagHTTP_S_REQ_PARAM *pstReq, const tagHTTP_S_CONFIG_P
 uint32_t http_ReuseHandle(tagHTTP_S_REQ_PARAM *pstReq, const tagHTTP_S_CONFIG_PARAM *pstConfig,
                           const tagHTTP_S_NAME_VALUE *pstMultiPart, void *pvIgnored, uint32_t uiHandle)
 {
-    // The handle keeps the connection settings it was made with.
-    (void)pstConfig;
     (void)pstMultiPart;
     (void)pvIgnored;
     HTTP_LOG(2, "Reuse handle");
     uint32_t uiRet = HTTP_ERR_PARAM;
-    if (pstReq != NULL && http_FieldTerminated(pstReq->url, sizeof(pstReq->url))) {
+    if (pstReq != NULL && pstConfig != NULL && http_ReqFieldsTerminated(pstReq, pstConfig)) {
         uiRet = HTTPAPI_RestoreToReuse(uiHandle);
+        if (uiRet == HTTP_OK) {
+            // before the request line: the URL's scheme follows the TLS mode
+            uiRet = http_ReuseConnSettings(uiHandle, pstReq, pstConfig);
+        }
         if (uiRet == HTTP_OK) {
             uiRet = http_ApplyRequest(uiHandle, pstReq, false);
         }

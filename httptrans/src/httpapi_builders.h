@@ -40,9 +40,11 @@ uint32_t http_CreateHandle(tagHTTP_S_REQ_PARAM *pstReq, const tagHTTP_S_CONFIG_P
                            const tagHTTP_S_NAME_VALUE *pstMultiPart, void *pvUserData,
                            const tagHTTP_S_NAME_VALUE *pstFormOptions, uint32_t uiFormOptionNum,
                            uint32_t *puiHandle);
-/* Prepares an existing handle for another request: request line, every
- * header entry, "Authorization" and body. The handle keeps the connection
- * settings it was made with. Any failure releases the handle. */
+/* Prepares an existing handle for another request: the connection settings
+ * of the head and its block as a new handle would get them (TLS record,
+ * server authentication, proxy; 3 when they cannot be taken), then request
+ * line, every header entry, "Authorization" and body. Any failure releases
+ * the handle. */
 uint32_t http_ReuseHandle(tagHTTP_S_REQ_PARAM *pstReq, const tagHTTP_S_CONFIG_PARAM *pstConfig,
                           const tagHTTP_S_NAME_VALUE *pstMultiPart, void *pvIgnored, uint32_t uiHandle);
 

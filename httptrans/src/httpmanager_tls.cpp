@@ -96,24 +96,90 @@ uint32_t http_AddOneCaFile(SSL_CTX *pstCtx, const char *pcPath, const char *pcLo
     return uiRet;
 }
 
-/* Releases the TLS texts of a block before new ones are copied in. */
-void http_FreeSessionCBTls(HttpSessionCB *pstCB)
+bool http_SameText(const char *pcOld, const char *pcNew)
 {
-    char **appcTexts[] = {&pstCB->pcCaPath,  &pstCB->pcClientCert, &pstCB->pcCertType,
-                          &pstCB->pcClientKey, &pstCB->pcKeyType,  &pstCB->pcCipherList,
-                          &pstCB->pcSigalgs};
-    for (char **ppcText : appcTexts) {
-        free(*ppcText);
-        *ppcText = NULL;
+    if (pcOld == NULL || pcNew == NULL) {
+        return pcOld == pcNew;
     }
-    if (pstCB->pcKeyPwd != NULL) {
-        size_t ulLen = strlen(pstCB->pcKeyPwd);
-        if (ulLen != 0 && memset_s(pstCB->pcKeyPwd, ulLen, 0, ulLen) != 0) {
-            HTTP_LOG(0, "safety function error");
+    return strcmp(pcOld, pcNew) == 0;
+}
+
+/* Scope of a TLS setter: takes the block's TLS settings out (moved, not
+ * copied) and, when the setter is done however it ends, compares the new
+ * ones with them. A change on a block that has transferred asks the next
+ * set-up for a new easy handle, so that no connection or TLS session made
+ * under the old settings serves the next transfer. */
+class HttpTlsChange {
+public:
+    explicit HttpTlsChange(HttpSessionCB *pstCB)
+        : m_pstCB(pstCB),
+          m_uiMode(pstCB->uiTlsMode),
+          m_bSystemVerify(pstCB->bSystemVerify),
+          m_bSkipCrl(pstCB->bSkipCrl),
+          m_uiVerifyHostMode(pstCB->uiVerifyHostMode)
+    {
+        char **appcFields[kTextNum] = {};
+        Fields(appcFields);
+        for (uint32_t i = 0; i < kTextNum; i++) {
+            m_apcOld[i] = *appcFields[i];
+            *appcFields[i] = NULL;
         }
-        free(pstCB->pcKeyPwd);
-        pstCB->pcKeyPwd = NULL;
     }
+    ~HttpTlsChange()
+    {
+        char **appcFields[kTextNum] = {};
+        Fields(appcFields);
+        bool bSame = m_uiMode == m_pstCB->uiTlsMode && m_bSystemVerify == m_pstCB->bSystemVerify &&
+                     m_bSkipCrl == m_pstCB->bSkipCrl && m_uiVerifyHostMode == m_pstCB->uiVerifyHostMode;
+        for (uint32_t i = 0; i < kTextNum; i++) {
+            bSame = bSame && http_SameText(m_apcOld[i], *appcFields[i]);
+        }
+        if (!bSame && m_pstCB->bTransferred != 0) {
+            m_pstCB->bTlsRenew = 1;
+            HTTP_LOG(2, "tls settings changed after a transfer, next one on a new connection, handle=%u",
+                     m_pstCB->uiHandle);
+        }
+        for (uint32_t i = 0; i + 1 < kTextNum; i++) {
+            free(m_apcOld[i]);
+        }
+        http_WipeAndFreeText(m_apcOld[kTextNum - 1]);
+    }
+    HttpTlsChange(const HttpTlsChange &) = delete;
+    HttpTlsChange &operator=(const HttpTlsChange &) = delete;
+
+private:
+    static const uint32_t kTextNum = 8;
+    // the key password last: it is wiped
+    void Fields(char **appcFields[kTextNum]) const
+    {
+        char **appcAll[kTextNum] = {&m_pstCB->pcCaPath,  &m_pstCB->pcClientCert, &m_pstCB->pcCertType,
+                                    &m_pstCB->pcClientKey, &m_pstCB->pcKeyType,  &m_pstCB->pcCipherList,
+                                    &m_pstCB->pcSigalgs, &m_pstCB->pcKeyPwd};
+        for (uint32_t i = 0; i < kTextNum; i++) {
+            appcFields[i] = appcAll[i];
+        }
+    }
+    HttpSessionCB *m_pstCB;
+    uint32_t m_uiMode;
+    uint32_t m_bSystemVerify;
+    uint32_t m_bSkipCrl;
+    uint32_t m_uiVerifyHostMode;
+    char *m_apcOld[kTextNum] = {};
+};
+
+/* A new easy handle with every option set so far; the old one goes with its
+ * connections and TLS sessions. 0; 201. */
+uint32_t http_RenewEasyHandle(HttpSessionCB *pstCB)
+{
+    CURL *pstNew = curl_easy_duphandle(pstCB->pEasyCurl);
+    if (pstNew == NULL) {
+        HTTP_LOG(0, "new easy handle for changed tls settings failed, handle=%u", pstCB->uiHandle);
+        return HTTP_ERR_EASY_INIT;
+    }
+    curl_easy_cleanup(pstCB->pEasyCurl);
+    pstCB->pEasyCurl = pstNew;
+    pstCB->bTlsRenew = 0;
+    return HTTP_OK;
 }
 
 /* Copies a text into a block field; 0 or 7. */
@@ -176,7 +242,7 @@ uint32_t HTTP_SessionCBDupTLS(uint32_t uiHandle, uint32_t uiTlsMode, const tagHT
         return uiRet;
     }
     // a second call replaces the first one's settings instead of leaking them
-    http_FreeSessionCBTls(pstCB);
+    HttpTlsChange stChange(pstCB);
     pstCB->bSystemVerify = 0;
 
     if (!(uiTlsMode == HTTP_TLS_MODE_VERIFY && g_use_systemCAs.load() != 0)) {
@@ -210,7 +276,7 @@ uint32_t HTTP_SessionCBDupSystemTLS(uint32_t uiHandle)
         HTTP_LOG_LEAVE();
         return uiRet;
     }
-    http_FreeSessionCBTls(pstCB);
+    HttpTlsChange stChange(pstCB);
     pstCB->uiTlsMode = HTTP_TLS_MODE_VERIFY;
     pstCB->bSystemVerify = 1;
     pstCB->bSkipCrl = 1;
@@ -301,6 +367,19 @@ uint32_t http_SetCurlTlsInfo(HttpSessionCB *pstCB)
         // a CRL check handed to an earlier set-up that never ran is void
         std::lock_guard<std::mutex> stLock(g_crlCheckUrlMutex);
         g_crlPendingCheck.erase(pstCB);
+    }
+    if (pstCB->bUrlHttps != 0 && pstCB->bUrlSentTls == 0) {
+        // libcurl holds it as http: it would go out in clear text
+        HTTP_LOG(0, "https url on a handle without tls refused, handle=%u", pstCB->uiHandle);
+        HTTP_LOG_LEAVE();
+        return HTTP_ERR_PARAM;
+    }
+    if (pstCB->bTlsRenew != 0) {
+        uint32_t uiRenew = http_RenewEasyHandle(pstCB);
+        if (uiRenew != HTTP_OK) {
+            HTTP_LOG_LEAVE();
+            return uiRenew;
+        }
     }
     const char *pcFunc = __FUNCTION__;
     CURL *pstCurl = pstCB->pEasyCurl;
