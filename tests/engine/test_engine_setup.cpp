@@ -363,8 +363,10 @@ TEST_F(EngineTest, TransferResultCodes) {
   EXPECT_EQ(HTTP_OK, http_TransferResultCode(cb(h), CURLE_OK));
   EXPECT_EQ(107u, http_TransferResultCode(cb(h), CURLE_COULDNT_CONNECT));
   EXPECT_EQ(156u, http_TransferResultCode(cb(h), CURLE_RECV_ERROR));
+  // 304 needs the block's proxy refusing the CONNECT (tests/exec and
+  // tests/security, against real proxies); an origin's 407 is not one
   cb(h)->stRspData.ulStatusCode = 407;
-  EXPECT_EQ(HTTP_ERR_PROXY_AUTH, http_TransferResultCode(cb(h), CURLE_RECV_ERROR));
+  EXPECT_EQ(156u, http_TransferResultCode(cb(h), CURLE_RECV_ERROR));
   cb(h)->stRspData.ulStatusCode = 0;
 }
 
