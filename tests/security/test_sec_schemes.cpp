@@ -147,23 +147,36 @@ protected:
         return uiHandle;
     }
 
-    // The same handle for https://localhost:... with a verifying record.
-    Seen ReusedDownload(uint32_t uiHandle, const PyHttpsServer& stSecond, const std::string& strPath)
+    // The same handle for another URL with a verifying record that trusts
+    // strCa: the call's result; *pstSeen is the callback of a started one.
+    uint32_t Reuse(uint32_t uiHandle, std::string strUrl, std::string strPath, const std::string& strCa,
+                   Seen* pstSeen)
     {
-        std::string strUrl = stSecond.url("/two");
-        std::string strFile = strPath;
-        tagHTTP_S_DOWNLOAD_PARAM stDl = Record(strUrl, strFile);
+        tagHTTP_S_DOWNLOAD_PARAM stDl = Record(strUrl, strPath);
         tagHTTP_S_TLS_PARAM stTls = {};
-        strcpy(stTls.ca_cert_path, Pki::get().rootCa().c_str());
+        strcpy(stTls.ca_cert_path, strCa.c_str());
         stTls.tls_mode = 1;
         stTls.skip_crl_check = 1;
         stDl.config_param.tls_param = &stTls;
         stDl.reuse_handle = 1;
         uint32_t uiSame = uiHandle;
-        EXPECT_EQ(yom_http_download_file(&stDl, &uiSame), HTTP_OK);
+        uint32_t uiRet = yom_http_download_file(&stDl, &uiSame);
+        if (uiRet != HTTP_OK) {
+            EXPECT_EQ(uiSame, YOM_HTTP_INVALID_HANDLE);
+            return uiRet;
+        }
         EXPECT_EQ(uiSame, uiHandle);
         EXPECT_TRUE(m_calls.WaitCount(2));
-        return m_calls.Count() >= 2 ? m_calls.At(1) : Seen{UINT32_MAX, 0};
+        *pstSeen = m_calls.Count() >= 2 ? m_calls.At(1) : Seen{UINT32_MAX, 0};
+        return uiRet;
+    }
+
+    // The same handle for https://localhost:... trusting the test root CA.
+    Seen ReusedDownload(uint32_t uiHandle, const PyHttpsServer& stSecond, const std::string& strPath)
+    {
+        Seen stSeen{UINT32_MAX, 0};
+        EXPECT_EQ(Reuse(uiHandle, stSecond.url("/two"), strPath, Pki::get().rootCa(), &stSeen), HTTP_OK);
+        return stSeen;
     }
 
     static void ExpectNoCredentials(const yom_test::RecordedRequest& stReq)
@@ -238,17 +251,9 @@ TEST_F(ReusedDownloadTest, ConnectionSettingsThatCannotBeTakenRefuseTheReuseWith
 {
     PyHttpServer stFirst(R"({"*": {"body": "first"}})");
     uint32_t uiHandle = FirstDownload(stFirst);
-    std::string strUrl = "https://localhost:1/two";
-    std::string strPath = m_dir.file("two.bin");
-    tagHTTP_S_DOWNLOAD_PARAM stDl = Record(strUrl, strPath);
-    tagHTTP_S_TLS_PARAM stTls = {};
-    strcpy(stTls.ca_cert_path, m_dir.file("no-such-ca.pem").c_str());
-    stTls.tls_mode = 1;
-    stDl.config_param.tls_param = &stTls;
-    stDl.reuse_handle = 1;
-    uint32_t uiSame = uiHandle;
-    EXPECT_EQ(yom_http_download_file(&stDl, &uiSame), HTTP_ERR_PARAM);
-    EXPECT_EQ(uiSame, YOM_HTTP_INVALID_HANDLE);
+    Seen stSeen{UINT32_MAX, 0};
+    EXPECT_EQ(Reuse(uiHandle, "https://localhost:1/two", m_dir.file("two.bin"), m_dir.file("no-such-ca.pem"), &stSeen),
+              HTTP_ERR_PARAM);
     // released with the refusal, as every failed reuse is
     EXPECT_EQ(yom_test::StateOf(uiHandle), EN_HTTP_SESSION_IDLE);
     EXPECT_EQ(m_calls.Count(), 1u);

@@ -18,6 +18,15 @@ protected:
     // issued it.
     std::string m_strCaA = Pki::get().rootCa();
     std::string m_strCaB = Pki::get().clientCa();
+
+    // What a fresh handle with these settings gets for the URL.
+    uint32_t FreshHandleResult(const std::string& strUrl, const tagHTTP_S_HANDLE_TLS& stTls)
+    {
+        uint32_t uiFresh = NewHandle(strUrl, HTTP_TLS_MODE_VERIFY, &stTls);
+        uint32_t uiRet = Send(uiFresh);
+        HTTP_FreeSessionCB(uiFresh);
+        return uiRet;
+    }
 };
 
 TEST_F(TlsChangeTest, KeptConnectionOfTheOldCaIsNotUsedAfterTheSwitch)
@@ -25,9 +34,7 @@ TEST_F(TlsChangeTest, KeptConnectionOfTheOldCaIsNotUsedAfterTheSwitch)
     PyHttpsServer stServer(R"({"*": {"body": "under a"}})");  // keeps its connections open
     tagHTTP_S_HANDLE_TLS stA = VerifyingTls(m_strCaA);
     tagHTTP_S_HANDLE_TLS stB = VerifyingTls(m_strCaB);
-    uint32_t uiFresh = NewHandle(stServer.url("/fresh"), HTTP_TLS_MODE_VERIFY, &stB);
-    EXPECT_EQ(Send(uiFresh), kUnverified);
-    HTTP_FreeSessionCB(uiFresh);
+    EXPECT_EQ(FreshHandleResult(stServer.url("/fresh"), stB), kUnverified);
 
     uint32_t uiHandle = NewHandle(stServer.url("/a"), HTTP_TLS_MODE_VERIFY, &stA);
     std::string strBody;
@@ -63,9 +70,7 @@ TEST_F(TlsChangeTest, NoTlsSessionOfTheOldCaIsResumedAfterTheSwitch)
     stNginx.putFile("a.txt", "under a");
     tagHTTP_S_HANDLE_TLS stA = VerifyingTls(m_strCaA);
     tagHTTP_S_HANDLE_TLS stB = VerifyingTls(m_strCaB);
-    uint32_t uiFresh = NewHandle(stNginx.tlsUrl("/a.txt"), HTTP_TLS_MODE_VERIFY, &stB);
-    EXPECT_EQ(Send(uiFresh), kUnverified);
-    HTTP_FreeSessionCB(uiFresh);
+    EXPECT_EQ(FreshHandleResult(stNginx.tlsUrl("/a.txt"), stB), kUnverified);
 
     uint32_t uiHandle = NewHandle(stNginx.tlsUrl("/a.txt"), HTTP_TLS_MODE_VERIFY, &stA);
     ASSERT_EQ(Send(uiHandle), 0u) << stNginx.errorLog();
