@@ -102,6 +102,69 @@ INSTANTIATE_TEST_SUITE_P(Sends, HttpsOnPlainHandleTest, ::testing::Values(Send::
                                                                               : "Download");
                          });
 
+// One synchronous GET on a new handle of the TLS mode; the body of a success.
+uint32_t SendOnNewHandle(int32_t iTlsMode, const std::string& strUrl, std::string* pstrBody)
+{
+    tagHTTP_S_HANDLE_CONFIG stConfig = {};
+    stConfig.stProxy.uiProxyFlag = 5;
+    stConfig.enTlsMode = iTlsMode;
+    stConfig.uiTimeOut = 20;
+    stConfig.uiTryConnectTimeout = 5;
+    uint32_t uiHandle = UINT32_MAX;
+    EXPECT_EQ(HTTPAPI_CreateHandle(&stConfig, nullptr, &uiHandle), HTTP_OK);
+    tagHTTP_S_REQUEST_LINE stLine = {"GET", strUrl.c_str()};
+    EXPECT_EQ(HTTPAPI_SetRequestLine(uiHandle, &stLine), HTTP_OK);
+    HttpRespData* pstRsp = nullptr;
+    uint32_t uiRet = HTTPAPI_ReqSynSend(uiHandle, &pstRsp, nullptr, 0, nullptr, 0);
+    if (pstRsp != nullptr) {
+        pstrBody->assign(pstRsp->pcBody != nullptr ? pstRsp->pcBody : "", pstRsp->ulBodyLen);
+        (void)HTTPAPI_ReleaseSynRsp(pstRsp);
+    }
+    EXPECT_EQ(HTTPAPI_ReleaseHandle(uiHandle), HTTP_OK);
+    return uiRet;
+}
+
+TEST_F(SchemeTest, SchemeIsComparedWithoutRegardToCase)
+{
+    PyHttpsServer stServer(R"({"*": {"body": "over tls only"}})");
+    std::string strUrl = stServer.url("/s");
+    std::string strBody;
+    EXPECT_EQ(SendOnNewHandle(HTTP_TLS_MODE_NONE, "HTTPS" + strUrl.substr(5), &strBody), HTTP_ERR_PARAM);
+    EXPECT_TRUE(stServer.requests().empty());
+    EXPECT_FALSE(ClearTextReached(stServer)) << stServer.output();
+}
+
+TEST_F(SchemeTest, HttpUrlOnATlsHandleStillGoesOutAsHttps)
+{
+    PyHttpsServer stServer(R"({"*": {"body": "over tls only"}})");
+    std::string strUrl = stServer.url("/s");
+    std::string strBody;
+    EXPECT_EQ(SendOnNewHandle(HTTP_TLS_MODE_NO_VERIFY, "http" + strUrl.substr(5), &strBody), HTTP_OK);
+    EXPECT_EQ(strBody, "over tls only");
+    EXPECT_EQ(stServer.requests().size(), 1u);
+    EXPECT_FALSE(ClearTextReached(stServer)) << stServer.output();
+}
+
+TEST_F(SchemeTest, HttpsUrlGivenBeforeTheTlsModeIsRefusedNotSentInClear)
+{
+    PyHttpsServer stServer(R"({"*": {"body": "over tls only"}})");
+    uint32_t uiHandle = UINT32_MAX;
+    ASSERT_EQ(HTTP_AllocSessionCB(nullptr, 20, 5, 0, 0, &uiHandle), 0u);
+    ASSERT_EQ(HTTP_SessionCBDupUrl(uiHandle, stServer.url("/s").c_str()), 0u);
+    tagHTTP_S_HANDLE_TLS stTls = {};
+    ASSERT_EQ(HTTP_SessionCBDupTLS(uiHandle, HTTP_TLS_MODE_NO_VERIFY, &stTls), 0u);
+    HttpRespData* pstRsp = nullptr;
+    EXPECT_EQ(HTTP_SessionCBReqSynSend(uiHandle, &pstRsp, nullptr, 0, nullptr, 0), HTTP_ERR_PARAM);
+    EXPECT_EQ(pstRsp, nullptr);
+    // given again under the TLS mode, it goes out
+    ASSERT_EQ(HTTP_SessionCBDupUrl(uiHandle, stServer.url("/s").c_str()), 0u);
+    EXPECT_EQ(HTTP_SessionCBReqSynSend(uiHandle, &pstRsp, nullptr, 0, nullptr, 0), HTTP_OK);
+    HTTP_FreeSynSendRespData(pstRsp);
+    EXPECT_EQ(stServer.requests().size(), 1u);
+    EXPECT_FALSE(ClearTextReached(stServer)) << stServer.output();
+    HTTP_FreeSessionCB(uiHandle);
+}
+
 /* ---- a reused download handle ---- */
 
 const char kUser[] = "alice";
