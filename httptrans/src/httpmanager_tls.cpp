@@ -309,6 +309,9 @@ uint32_t http_TlsSetCaCertPath(HttpSessionCB *pstCB)
     // libcurl would otherwise keep the first connection's store, with the CA
     // files as they were then, for later connections of this handle
     (void)curl_easy_setopt(pstCurl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    // nor may a new connection resume a session verified before: libcurl
+    // cannot see the CA we load, and a resumed session is not verified again
+    (void)curl_easy_setopt(pstCurl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     return HTTP_OK;
 }
 

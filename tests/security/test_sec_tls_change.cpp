@@ -57,16 +57,21 @@ TEST_F(TlsChangeTest, KeptConnectionOfTheOldCaIsNotUsedAfterTheSwitch)
     HTTP_FreeSessionCB(uiHandle);
 }
 
-TEST_F(TlsChangeTest, NoTlsSessionOfTheOldCaIsResumedAfterTheSwitch)
+// nginx that closes every connection after its answer and resumes sessions
+// by their id, without a certificate: a resumed session would carry a
+// verification made before into the next connection.
+yom_test::NginxOptions ResumingNginx()
 {
-    // nginx closes every connection after its answer and resumes sessions
-    // by their id, without a certificate: a resumed session would carry the
-    // verification made under CA A into the request under CA B
     yom_test::NginxOptions stOptions;
     stOptions.tls = true;
     stOptions.extraServerConf =
         "keepalive_timeout 0; ssl_session_cache shared:yomsec:1m; ssl_session_tickets off;";
-    yom_test::Nginx stNginx(stOptions);
+    return stOptions;
+}
+
+TEST_F(TlsChangeTest, NoTlsSessionOfTheOldCaIsResumedAfterTheSwitch)
+{
+    yom_test::Nginx stNginx(ResumingNginx());
     stNginx.putFile("a.txt", "under a");
     tagHTTP_S_HANDLE_TLS stA = VerifyingTls(m_strCaA);
     tagHTTP_S_HANDLE_TLS stB = VerifyingTls(m_strCaB);
@@ -75,6 +80,23 @@ TEST_F(TlsChangeTest, NoTlsSessionOfTheOldCaIsResumedAfterTheSwitch)
     uint32_t uiHandle = NewHandle(stNginx.tlsUrl("/a.txt"), HTTP_TLS_MODE_VERIFY, &stA);
     ASSERT_EQ(Send(uiHandle), 0u) << stNginx.errorLog();
     ASSERT_EQ(HTTP_SessionCBDupTLS(uiHandle, HTTP_TLS_MODE_VERIFY, &stB), 0u);
+    ASSERT_EQ(HTTP_SessionCBDupUrl(uiHandle, stNginx.tlsUrl("/a.txt").c_str()), 0u);
+    EXPECT_EQ(Send(uiHandle), kUnverified);
+    HTTP_FreeSessionCB(uiHandle);
+}
+
+TEST_F(TlsChangeTest, CaFileReplacedBeforeTheNextConnectionIsNotBypassedByAResumedSession)
+{
+    yom_test::Nginx stNginx(ResumingNginx());
+    stNginx.putFile("a.txt", "under a");
+    yom_test::TempDir stCas("yomsecca");
+    std::string strCa = stCas.file("ca.pem");
+    yom_test::writeFile(strCa, yom_test::readFile(m_strCaA));
+    tagHTTP_S_HANDLE_TLS stTls = VerifyingTls(strCa);
+    uint32_t uiHandle = NewHandle(stNginx.tlsUrl("/a.txt"), HTTP_TLS_MODE_VERIFY, &stTls);
+    ASSERT_EQ(Send(uiHandle), 0u) << stNginx.errorLog();
+    // the same settings; the file they name now trusts nothing
+    yom_test::writeFile(strCa, yom_test::readFile(m_strCaB));
     ASSERT_EQ(HTTP_SessionCBDupUrl(uiHandle, stNginx.tlsUrl("/a.txt").c_str()), 0u);
     EXPECT_EQ(Send(uiHandle), kUnverified);
     HTTP_FreeSessionCB(uiHandle);
