@@ -364,8 +364,17 @@ void http_SetCurlCrlInfo(HttpSessionCB *pstCB);
 
 size_t http_RspCallBackWriteBody(char *pcData, size_t size, size_t count, void *pvRspData);
 size_t http_RspCallBackWriteHead(char *pcData, size_t size, size_t count, void *pvSessionCB);
-/* Parses one header line of length L (line end included). */
-uint32_t http_GetHeadTypeAndHeadValue(const char *pcLine, size_t ulLen, uint32_t *puiStatus, char **ppcName,
-                                      char **ppcValue);
+/* One header field of a received line: name and value point into the line
+ * (no NUL of their own); pcName is NULL for a status line, the blank line
+ * and a line without a colon. */
+typedef struct tagHttpHeadField {
+    const char *pcName;
+    size_t ulNameLen;
+    const char *pcValue;
+    size_t ulValueLen;
+} HttpHeadField;
+/* Parses one header line of length L (line end included, CRLF or LF; a
+ * status line sets *puiStatus) in place. */
+uint32_t http_GetHeadTypeAndHeadValue(const char *pcLine, size_t ulLen, uint32_t *puiStatus, HttpHeadField *pstField);
 
 #endif /* HTTPMANAGER_H */
