@@ -182,6 +182,8 @@ extern CATable g_stCATable;                           /* filled before requests,
  * holds it. */
 void http_SessionLock(void);
 void http_SessionUnlock(void);
+/* Levels of the session mutex this thread holds. */
+uint32_t http_SessionLockDepth(void);
 /* For a perform: lets go of every level this thread holds (a perform may be
  * nested in a response callback) and returns their number; the relock takes
  * them all back. */
