@@ -660,6 +660,7 @@ struct Concurrency {
   double wall = 0;
   long threads = 0;
   long peakRssKb = 0;
+  std::vector<double> submitUs;  // each yom_http_asyn_send call, ours only
 };
 
 Concurrency oursConcurrent(const std::string& url) {
@@ -668,6 +669,8 @@ Concurrency oursConcurrent(const std::string& url) {
   resetPeakRss();
   ThreadSampler sampler;
   std::vector<uint32_t> handles(kConcurrent, YOM_HTTP_INVALID_HANDLE);
+  std::vector<double> submitUs;
+  submitUs.reserve(kConcurrent);
   Clock::time_point start = Clock::now();
   for (int i = 0; i < kConcurrent; ++i) {
     tagHTTP_S_ASYN_REQ_PARAM asyn;
@@ -679,11 +682,14 @@ Concurrency oursConcurrent(const std::string& url) {
     asyn.req_param.config_param.req_timeout = 60;
     asyn.rsp_notify = onRspDone;
     asyn.user_data = &done;
+    Clock::time_point before = Clock::now();
     uint32_t ret = yom_http_asyn_send(&asyn, &handles[i]);
+    submitUs.push_back(seconds(Clock::now() - before) * 1e6);
     if (ret != HTTP_OK) die("yom_http_asyn_send " + std::to_string(i) + ": result " + std::to_string(ret));
   }
   if (!done.waitFor(kConcurrent, 120)) die("yom_http_asyn_send: callbacks missing");
   Concurrency c;
+  c.submitUs = std::move(submitUs);
   c.wall = seconds(Clock::now() - start);
   c.threads = sampler.stop();
   c.peakRssKb = procStatus("VmHWM");
@@ -1109,6 +1115,8 @@ int main(int argc, char** argv) {
       Series peerThreads{"libcurl multi loop peak threads", {}};
       Series oursRss{"yom_http_asyn_send peak RSS MiB", {}};
       Series peerRss{"libcurl multi loop peak RSS MiB", {}};
+      Series submit{"yom_http_asyn_send call us", {}};
+      Series submitMax{"slowest yom_http_asyn_send call us", {}};
       for (int r = 0; r < k; ++r) {
         Concurrency ours, peer;
         alternate(
@@ -1120,11 +1128,15 @@ int main(int argc, char** argv) {
         peerThreads.add(static_cast<double>(peer.threads));
         oursRss.add(ours.peakRssKb / 1024.0);
         peerRss.add(peer.peakRssKb / 1024.0);
+        submit.values.insert(submit.values.end(), ours.submitUs.begin(), ours.submitUs.end());
+        submitMax.add(*std::max_element(ours.submitUs.begin(), ours.submitUs.end()));
       }
-      for (const Series* s : {&oursWall, &peerWall, &f.ratio, &oursThreads, &peerThreads, &oursRss, &peerRss}) {
+      for (const Series* s : {&oursWall, &peerWall, &f.ratio, &oursThreads, &peerThreads, &oursRss, &peerRss, &submit,
+                              &submitMax}) {
         printSeries(*s, "");
       }
-      std::printf("    (threads beyond those before the run; RSS high-water mark of the process)\n");
+      std::printf("    (threads beyond those before the run; RSS high-water mark of the process; the\n"
+                  "    submit calls of all rounds, and the slowest of each round)\n");
       f.ran = true;
     }
   }
