@@ -91,6 +91,8 @@ void http_LogOptFail(const char *pcLabel, CURLcode enRes)
     HTTP_LOG(0, "%s, error code: %d", pcLabel, (int)enRes + (int)HTTP_ERR_CURL_BASE);
 }
 
+const long kDownloadBufferSize = 128L * 1024L;
+
 template <typename T>
 void http_FileSetOpt(CURL *pstCurl, CURLoption enOpt, T tValue, const char *pcLabel)
 {
@@ -625,6 +627,9 @@ uint32_t http_DownloadFileProFun(HttpSessionCB *pstCB)
         http_FileSetOpt(pstCurl, CURLOPT_WRITEFUNCTION, http_WriteFile, "CURLOPT_WRITEFUNCTION  fail!");
     }
     http_FileSetOpt(pstCurl, CURLOPT_WRITEDATA, (void *)pstCB, "CURLOPT_WRITEDATA  fail!");
+    // Reads larger than libcurl's 16 KiB: fewer receive calls and fewer
+    // writes, each of which takes the session mutex, for the same bytes.
+    http_FileSetOpt(pstCurl, CURLOPT_BUFFERSIZE, kDownloadBufferSize, "CURLOPT_BUFFERSIZE  fail!");
     http_FileSetOpt(pstCurl, CURLOPT_HEADERFUNCTION, http_RspCallBackWriteHead, "CURLOPT_HEADERFUNCTION  fail!");
     http_FileSetOpt(pstCurl, CURLOPT_HEADERDATA, (void *)pstCB, "CURLOPT_WRITEHEADER  fail!");
 
