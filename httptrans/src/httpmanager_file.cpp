@@ -730,6 +730,11 @@ size_t http_WriteFile(char *pcData, size_t size, size_t count, void *pvSessionCB
         }
         stState.bMadeFile = bMade;
     }
+    // The open file, its window and counts belong to this worker while it
+    // transfers, and a release or stop meanwhile only marks the block. The
+    // write runs with the session mutex let go, so that the parts of one
+    // download, and all other transfers, do not wait for each other's writes.
+    stLock.Unlock();
     if (!stState.bWindow) {
         size_t ulItems = fwrite(pcData, size, count, pstCB->pFile);
         stState.ullWritten += (uint64_t)ulItems * size;
