@@ -333,7 +333,8 @@ bool tryStartNginx(const std::string& binary, Nginx* n, std::string* why) {
   const std::string& d = n->dir;
   std::ostringstream c;
   if (n->slow) c << "load_module " << kEchoModule << ";\n";
-  c << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+  // Four workers, so that the parts of (e) are not served by one process.
+  c << "daemon off;\nworker_processes 4;\n"
     << "error_log " << d << "/error.log warn;\npid " << d << "/nginx.pid;\n"
     << "events { worker_connections 1024; }\n"
     << "http {\n  access_log off;\n";
@@ -799,19 +800,22 @@ struct Options {
   std::string figures = "abcde";
   std::string nginx = "/usr/sbin/nginx";
   std::string logDir;
+  std::string outDir;  // empty: the temporary directory
   bool callgrind = false;
 };
 
 void usage(const char* prog) {
   std::fprintf(stderr,
                "usage: %s [--rounds K] [--requests N] [--size-mib S] [--figures abcde] [--nginx PATH]\n"
-               "          [--log-dir DIR] [--callgrind]\n"
+               "          [--log-dir DIR] [--out-dir DIR] [--callgrind]\n"
                "  --rounds K     rounds of each figure, sides alternating (default 11)\n"
                "  --requests N   sequential 1 KiB GETs per side and round in (a) and (c) (default 1000)\n"
                "  --size-mib S   size of the downloads of (b) and (e) in MiB (default 1024)\n"
                "  --figures F    the figures to run, e.g. \"ac\" (default abcde)\n"
                "  --nginx PATH   the nginx binary (default /usr/sbin/nginx)\n"
                "  --log-dir DIR  the library logs its errors into DIR/support.txt\n"
+               "  --out-dir DIR  the downloads of (b) and (e) go into DIR (default: the temporary\n"
+               "                 directory; /dev/shm takes the disk out of the figures)\n"
                "  --callgrind    instead of the figures: N GETs of each side of (a) and (c), each\n"
                "                 side one callgrind dump; run as\n"
                "                   valgrind --tool=callgrind --collect-atstart=no %s --callgrind --requests 200\n"
@@ -899,6 +903,8 @@ int main(int argc, char** argv) {
       o.nginx = argv[++i];
     } else if (arg == "--log-dir" && hasValue) {
       o.logDir = argv[++i];
+    } else if (arg == "--out-dir" && hasValue) {
+      o.outDir = argv[++i];
     } else if (arg == "--callgrind") {
       o.callgrind = true;
     } else {
@@ -914,7 +920,8 @@ int main(int argc, char** argv) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 
   char dirTemplate[] = "/tmp/yom_bench.XXXXXX";
-  if (mkdtemp(dirTemplate) == nullptr) die("mkdtemp failed");
+  // Readable by nginx's workers, which run as another user under root.
+  if (mkdtemp(dirTemplate) == nullptr || chmod(dirTemplate, 0755) != 0) die("mkdtemp failed");
   Nginx nginx;
   nginx.dir = dirTemplate;
   nginx.docroot = nginx.dir + "/html";
@@ -932,8 +939,9 @@ int main(int argc, char** argv) {
 
   const std::string small = nginx.docroot + "/small.txt";
   const std::string big = nginx.docroot + "/big.bin";
-  const std::string oursFile = nginx.dir + "/ours.bin";
-  const std::string peerFile = nginx.dir + "/peer.bin";
+  const std::string outDir = o.outDir.empty() ? nginx.dir : o.outDir;
+  const std::string oursFile = outDir + "/yom_bench_" + std::to_string(getpid()) + "_ours.bin";
+  const std::string peerFile = outDir + "/yom_bench_" + std::to_string(getpid()) + "_peer.bin";
   for (const std::string& p : {small, big, oursFile, peerFile}) registerPath(p);
 
   // Text, so the library's NUL-terminated body tells its length.
