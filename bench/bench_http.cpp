@@ -6,7 +6,8 @@
 //       per request, the same request headers, HTTP/1.1, identity coding, no
 //       signals, the header lines and the body kept in memory).
 //       Ratio: our time over libcurl's. Goal: at most 1.10.
-//   (b) A download of S MiB into a file through yom_http_download_file,
+//   (b) A download of S MiB into a file (in /dev/shm unless --out-dir says
+//       otherwise) through yom_http_download_file,
 //       against libcurl in this process writing the same file and against
 //       "curl -s -o FILE URL". Ratio: our throughput over the faster peer's.
 //       Goal: at least 0.95.
@@ -28,6 +29,8 @@
 // Instructions per request of (a) are counted with perf_event_open where the
 // machine has the counter; elsewhere run the program under callgrind with
 // --callgrind (see usage()).
+//
+// nginx runs four workers; (d) needs its echo module (nginx-light brings it).
 //
 // Not a test: it prints figures and asserts nothing about them. It exits
 // non-zero only when a transfer fails or the peers cannot be started.
@@ -800,7 +803,7 @@ struct Options {
   std::string figures = "abcde";
   std::string nginx = "/usr/sbin/nginx";
   std::string logDir;
-  std::string outDir;  // empty: the temporary directory
+  std::string outDir;  // empty: /dev/shm where it can be written, else the temporary directory
   bool callgrind = false;
 };
 
@@ -814,8 +817,8 @@ void usage(const char* prog) {
                "  --figures F    the figures to run, e.g. \"ac\" (default abcde)\n"
                "  --nginx PATH   the nginx binary (default /usr/sbin/nginx)\n"
                "  --log-dir DIR  the library logs its errors into DIR/support.txt\n"
-               "  --out-dir DIR  the downloads of (b) and (e) go into DIR (default: the temporary\n"
-               "                 directory; /dev/shm takes the disk out of the figures)\n"
+               "  --out-dir DIR  the downloads of (b) and (e) go into DIR (default /dev/shm, else\n"
+               "                 the temporary directory)\n"
                "  --callgrind    instead of the figures: N GETs of each side of (a) and (c), each\n"
                "                 side one callgrind dump; run as\n"
                "                   valgrind --tool=callgrind --collect-atstart=no %s --callgrind --requests 200\n"
@@ -939,7 +942,10 @@ int main(int argc, char** argv) {
 
   const std::string small = nginx.docroot + "/small.txt";
   const std::string big = nginx.docroot + "/big.bin";
-  const std::string outDir = o.outDir.empty() ? nginx.dir : o.outDir;
+  // The downloads go to memory by default: a disk shared with other work
+  // would put its own noise into (b) and (e).
+  std::string outDir = o.outDir;
+  if (outDir.empty()) outDir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nginx.dir;
   const std::string oursFile = outDir + "/yom_bench_" + std::to_string(getpid()) + "_ours.bin";
   const std::string peerFile = outDir + "/yom_bench_" + std::to_string(getpid()) + "_peer.bin";
   for (const std::string& p : {small, big, oursFile, peerFile}) registerPath(p);
@@ -1039,7 +1045,7 @@ int main(int argc, char** argv) {
   if (wants(o, 'b')) {
     Figure& f = figure('b', "throughput ours/faster peer", "median >= 0.95 against both peers",
                        [](double r) { return r >= 0.95; });
-    std::printf("\n(b) download of %lld MiB into a file\n", o.sizeMib);
+    std::printf("\n(b) download of %lld MiB into a file in %s\n", o.sizeMib, outDir.c_str());
     Series oursRate{"yom_http_download_file MB/s", {}};
     Series libRate{"libcurl in process MB/s", {}};
     Series cmdRate{"curl -s -o FILE URL MB/s", {}};
@@ -1153,7 +1159,8 @@ int main(int argc, char** argv) {
   if (wants(o, 'e')) {
     Figure& f = figure('e', "throughput parts/single", "median >= 1.0 of the single download",
                        [](double r) { return r >= 1.0; });
-    std::printf("\n(e) download of %lld MiB in %u parts against one download\n", o.sizeMib, kParts);
+    std::printf("\n(e) download of %lld MiB in %u parts against one download, into %s\n", o.sizeMib, kParts,
+                outDir.c_str());
     Series multiRate{"yom_http_multi_download MB/s", {}};
     Series singleRate{"yom_http_download_file MB/s", {}};
     const double mb = bigSize / 1e6;
