@@ -1098,6 +1098,8 @@ int main(int argc, char** argv) {
     warmUp(oursGet, smallUrl, "yom_http_syn_send_ex");
     InstructionCounter counter;
     Series overhead{"command path overhead us/request", {}};
+    Series cmdInstr{"command 7 instructions/req", {}};
+    Series directInstr{"yom_http_syn_send_ex instructions/req", {}};
     for (int r = 0; r < k; ++r) {
       double cmdS = 0, directS = 0;
       long long cmdI = -1, directI = -1;
@@ -1106,9 +1108,17 @@ int main(int argc, char** argv) {
           [&] { directS = timeGets(oursGet, smallUrl, n, "yom_http_syn_send_ex", &counter, &directI); });
       f.ratio.add(cmdS / directS);
       overhead.add((cmdS - directS) / n * 1e6);
+      if (cmdI >= 0 && directI >= 0) {
+        cmdInstr.add(static_cast<double>(cmdI) / n);
+        directInstr.add(static_cast<double>(directI) / n);
+      }
     }
     printSeries(f.ratio, "");
     printSeries(overhead, "us");
+    if (counter.available()) {
+      printSeries(cmdInstr, "");
+      printSeries(directInstr, "");
+    }
     Spread s = overhead.spread();
     f.met = [s](double) { return s.median <= 30.0; };
     f.ran = true;
