@@ -294,13 +294,9 @@ std::atomic<uint32_t> g_httpUninited{0};
 const uint32_t kYomHandleNum = 50;
 const size_t kLogPathLen = 260;
 
-#define HTTP_ANALYSIS(fmt, ...)                                                                       \
-    do {                                                                                              \
-        if (YomLogWanted(2) != 0) {                                                                   \
-            (void)IntelligentAnalyseDoStubToLog("native_sdk", "HTTP", 2, 0, __FUNCTION__, __FILE__, __LINE__, fmt, \
-                                                ##__VA_ARGS__);                                       \
-        }                                                                                             \
-    } while (0)
+#define HTTP_ANALYSIS(fmt, ...) \
+    YOM_LOG_WHEN(2, IntelligentAnalyseDoStubToLog("native_sdk", "HTTP", 2, 0, __FUNCTION__, __FILE__, __LINE__, fmt, \
+                                                  ##__VA_ARGS__))
 
 bool http_Uninited()
 {

@@ -14,18 +14,10 @@
 
 /* Log through the common library as module "support". The arguments are
  * only evaluated when the level is written. */
-#define HTTP_LOG(level, fmt, ...)                                                                 \
-    do {                                                                                          \
-        if (YomLogWanted(level) != 0) {                                                           \
-            (void)DoLog("support", (level), 0, __FUNCTION__, __FILE__, __LINE__, fmt, ##__VA_ARGS__); \
-        }                                                                                         \
-    } while (0)
-#define HTTP_LOG_IP(level, fmt, ...)                                                              \
-    do {                                                                                          \
-        if (YomLogWanted(level) != 0) {                                                           \
-            (void)DoLog("support", (level), 1, __FUNCTION__, __FILE__, __LINE__, fmt, ##__VA_ARGS__); \
-        }                                                                                         \
-    } while (0)
+#define HTTP_LOG(level, fmt, ...) \
+    YOM_LOG_WHEN((level), DoLog("support", (level), 0, __FUNCTION__, __FILE__, __LINE__, fmt, ##__VA_ARGS__))
+#define HTTP_LOG_IP(level, fmt, ...) \
+    YOM_LOG_WHEN((level), DoLog("support", (level), 1, __FUNCTION__, __FILE__, __LINE__, fmt, ##__VA_ARGS__))
 #define HTTP_LOG_ENTER() HTTP_LOG(3, "Enter...")
 #define HTTP_LOG_LEAVE() HTTP_LOG(3, "Leave...")
 
