@@ -83,6 +83,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kSmallSize = 1024;
 constexpr int kWarmup = 20;
+constexpr int kChunk = 10;  // GETs of one side before the other's turn
 constexpr int kConcurrent = 200;
 constexpr int kSlowMs = 100;
 constexpr uint32_t kParts = 4;
@@ -482,6 +483,41 @@ double timeGets(Get get, const std::string& url, int count, const char* what, In
   double s = seconds(Clock::now() - start);
   *instructions = counter->stop();
   return s;
+}
+
+// What one side of a round of GETs took.
+struct SideTotal {
+  double seconds = 0;
+  long long instructions = 0;  // -1 without the counter
+};
+
+// One round of count GETs of each side, in chunks of kChunk that take
+// turns (the first one ours in even rounds, the peer's in odd ones), so
+// that the machine's ups and downs within a round fall on both sides.
+template <typename Ours, typename Peer>
+void timeRound(int round, int count, const std::string& url, Ours ours, const char* oursWhat, Peer peer,
+               const char* peerWhat, InstructionCounter* counter, SideTotal* oursTotal, SideTotal* peerTotal) {
+  *oursTotal = SideTotal();
+  *peerTotal = SideTotal();
+  auto add = [](SideTotal* t, double s, long long i) {
+    t->seconds += s;
+    t->instructions = (i < 0 || t->instructions < 0) ? -1 : t->instructions + i;
+  };
+  for (int done = 0; done < count; done += kChunk) {
+    const int m = std::min(kChunk, count - done);
+    alternate(
+        round,
+        [&] {
+          long long i = -1;
+          double s = timeGets(ours, url, m, oursWhat, counter, &i);
+          add(oursTotal, s, i);
+        },
+        [&] {
+          long long i = -1;
+          double s = timeGets(peer, url, m, peerWhat, counter, &i);
+          add(peerTotal, s, i);
+        });
+  }
 }
 
 template <typename Get>
@@ -1013,11 +1049,10 @@ int main(int argc, char** argv) {
     Series oursInstr{"yom_http_syn_send_ex instructions/req", {}};
     Series peerInstr{"libcurl easy loop instructions/req", {}};
     for (int r = 0; r < k; ++r) {
-      double oursS = 0, peerS = 0;
-      long long oursI = -1, peerI = -1;
-      alternate(
-          r, [&] { oursS = timeGets(oursGet, smallUrl, n, "yom_http_syn_send_ex", &counter, &oursI); },
-          [&] { peerS = timeGets(curlGet, smallUrl, n, "libcurl", &counter, &peerI); });
+      SideTotal oursT, peerT;
+      timeRound(r, n, smallUrl, oursGet, "yom_http_syn_send_ex", curlGet, "libcurl", &counter, &oursT, &peerT);
+      const double oursS = oursT.seconds, peerS = peerT.seconds;
+      const long long oursI = oursT.instructions, peerI = peerT.instructions;
       f.ratio.add(oursS / peerS);
       oursRate.add(n / oursS);
       peerRate.add(n / peerS);
@@ -1101,11 +1136,11 @@ int main(int argc, char** argv) {
     Series cmdInstr{"command 7 instructions/req", {}};
     Series directInstr{"yom_http_syn_send_ex instructions/req", {}};
     for (int r = 0; r < k; ++r) {
-      double cmdS = 0, directS = 0;
-      long long cmdI = -1, directI = -1;
-      alternate(
-          r, [&] { cmdS = timeGets(commandGet, smallUrl, n, "HttpTransCallCmd", &counter, &cmdI); },
-          [&] { directS = timeGets(oursGet, smallUrl, n, "yom_http_syn_send_ex", &counter, &directI); });
+      SideTotal cmdT, directT;
+      timeRound(r, n, smallUrl, commandGet, "HttpTransCallCmd", oursGet, "yom_http_syn_send_ex", &counter, &cmdT,
+                &directT);
+      const double cmdS = cmdT.seconds, directS = directT.seconds;
+      const long long cmdI = cmdT.instructions, directI = directT.instructions;
       f.ratio.add(cmdS / directS);
       overhead.add((cmdS - directS) / n * 1e6);
       if (cmdI >= 0 && directI >= 0) {
