@@ -435,22 +435,23 @@ void yomHttpTransService::YomHttpTransSynSend(Json::Value *request)
                 static_cast<int>(result), static_cast<int>(syn.resp_code));
 
     answer["result"] = static_cast<Json::Int>(result);
-    Json::Value param(Json::objectValue);
     try {
+        // built in place: nothing of the answer is copied
+        Json::Value &param = answer["param"];
+        param = Json::Value(Json::objectValue);
         if (syn.recv_body != nullptr) {
             param["recv_body"] = syn.recv_body;
         }
         param["resp_code"] = static_cast<Json::Int>(syn.resp_code);
         param["out_header_num"] = static_cast<Json::UInt>(syn.out_header_num);
         if (syn.out_header != nullptr) {
-            Json::Value headers(Json::arrayValue);
+            Json::Value &headers = param["out_header"];
+            headers = Json::Value(Json::arrayValue);
             for (uint32_t i = 0; i < syn.out_header_num; ++i) {
-                Json::Value entry(Json::objectValue);
+                Json::Value &entry = headers.append(Json::Value(Json::objectValue));
                 entry["header_name"] = syn.out_header[i].name;
                 entry["header_value"] = syn.out_header[i].value;
-                headers.append(entry);
             }
-            param["out_header"] = headers;
         }
         param["out_real_auth_name"] = syn.out_real_auth_name;
     } catch (...) {
@@ -460,7 +461,6 @@ void yomHttpTransService::YomHttpTransSynSend(Json::Value *request)
     }
     KWOS_MEM_FREE_SET_NULL(&syn.recv_body);
     KWOS_MEM_FREE_SET_NULL(&syn.out_header);
-    answer["param"] = param;
     (void)SendJson(answer);
 }
 

@@ -28,7 +28,7 @@ void PushNotify(const char *description, Json::Int notify, const Json::Value &pa
     object["description"] = description;
     object["notify"] = notify;
     object["param"] = param;
-    std::string text = object.toStyledString();
+    std::string text = YomStyledText(object);
     (void)target->AsyncChannel().PushSendMsg(text.c_str(), static_cast<uint32_t>(text.size()));
     YomWipeString(text);
 }

@@ -1,6 +1,7 @@
 #include "yomJsonUtil.h"
 
 #include <memory>
+#include <sstream>
 
 namespace {
 
@@ -99,6 +100,19 @@ void YomScrubSecrets(Json::Value &root)
 void YomScrubCredentialHeaders(Json::Value &root)
 {
     ScrubHeadersAt(root, 0);
+}
+
+std::string YomStyledText(const Json::Value &value)
+{
+    // a writer keeps state while it writes: one for each thread
+    thread_local std::unique_ptr<Json::StreamWriter> writer(Json::StreamWriterBuilder().newStreamWriter());
+    std::ostringstream out;
+    if (value.hasComment(Json::commentBefore)) {
+        out << '\n';
+    }
+    writer->write(value, &out);
+    out << '\n';
+    return out.str();
 }
 
 void YomWipeString(std::string &text)

@@ -24,6 +24,9 @@ void YomScrubSecrets(Json::Value &root);
 /* Header entries {"name", "value"} whose name is "Authorization",
  * "Proxy-Authorization" or "Cookie" (any case) get the value 0. */
 void YomScrubCredentialHeaders(Json::Value &root);
+/* The text Json::Value::toStyledString gives, by one writer kept for each
+ * thread instead of a writer built for every call. */
+std::string YomStyledText(const Json::Value &value);
 /* Overwrites the characters of the text (its capacity is not touched). */
 void YomWipeString(std::string &text);
 /* Parses a whole text; false (never an exception) when it cannot be parsed.

@@ -109,7 +109,7 @@ void AddEcho(Json::Value &answer, const Json::Value *request, const char *fallba
 
 bool yomService::SendJson(const Json::Value &object)
 {
-    std::string text = object.toStyledString();
+    std::string text = YomStyledText(object);
     const bool sent = SendMsg(text.c_str(), static_cast<uint32_t>(text.size()));
     YomWipeString(text);
     return sent;

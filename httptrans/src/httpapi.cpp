@@ -16,8 +16,9 @@
 
 #define HTTP_SDK_VERSION "yom_httptrans 1.0.0"
 
-#define HTTP_SUMMARY(flag, fmt, ...) \
-    IntelligentAnalyseDoStubToLog("native_sdk", "HTTP", 2, (flag), __FUNCTION__, __FILE__, __LINE__, fmt, ##__VA_ARGS__)
+#define HTTP_SUMMARY(flag, fmt, ...)                                                                           \
+    YOM_LOG_WHEN(2, IntelligentAnalyseDoStubToLog("native_sdk", "HTTP", 2, (flag), __FUNCTION__, __FILE__, __LINE__, \
+                                                  fmt, ##__VA_ARGS__))
 
 /* Successful HTTPAPI_Init calls not yet balanced. Callers serialise the
  * three life-cycle calls; the atomic only keeps readers on other threads

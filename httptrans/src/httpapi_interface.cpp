@@ -295,7 +295,8 @@ const uint32_t kYomHandleNum = 50;
 const size_t kLogPathLen = 260;
 
 #define HTTP_ANALYSIS(fmt, ...) \
-    IntelligentAnalyseDoStubToLog("native_sdk", "HTTP", 2, 0, __FUNCTION__, __FILE__, __LINE__, fmt, ##__VA_ARGS__)
+    YOM_LOG_WHEN(2, IntelligentAnalyseDoStubToLog("native_sdk", "HTTP", 2, 0, __FUNCTION__, __FILE__, __LINE__, fmt, \
+                                                  ##__VA_ARGS__))
 
 bool http_Uninited()
 {
@@ -391,7 +392,7 @@ size_t http_PortCut(const std::string &strAuthority)
 /* The one-line URL log every request call writes first. */
 void yom_http_printf_url_info(const char *pcUrl, const tagHTTP_S_CONFIG_PARAM *pstConfig)
 {
-    if (pcUrl == NULL || pstConfig == NULL) {
+    if (pcUrl == NULL || pstConfig == NULL || YomLogWanted(2) == 0) {
         return;
     }
     char acProxy[YOM_HTTP_NAME_LEN] = {0};
@@ -479,7 +480,7 @@ extern "C" uint32_t yom_http_syn_send_with_handle(uint32_t uiHandle, tagHTTP_S_S
         return HTTP_ERR_FAILED;
     }
     tagHTTP_S_REQ_PARAM *pstReq = &pstSyn->req_param;
-    if (pstReq->no_analysis_log == 0) {
+    if (pstReq->no_analysis_log == 0 && YomLogWanted(2) != 0) {
         char acUrl[YOM_HTTP_URL_LEN] = {0};
         char acId[YOM_HTTP_REQUEST_ID_LEN] = {0};
         (void)strncpy_s(acId, sizeof(acId), pstReq->request_id, strnlen(pstReq->request_id, sizeof(acId) - 1));

@@ -12,11 +12,12 @@
 /* A path of at most 780 bytes; work buffers hold 781. */
 #define MAX_PATH_MEM_LEN 780
 
-/* Log through the common library as module "support". */
+/* Log through the common library as module "support". The arguments are
+ * only evaluated when the level is written. */
 #define HTTP_LOG(level, fmt, ...) \
-    DoLog("support", (level), 0, __FUNCTION__, __FILE__, __LINE__, fmt, ##__VA_ARGS__)
+    YOM_LOG_WHEN((level), DoLog("support", (level), 0, __FUNCTION__, __FILE__, __LINE__, fmt, ##__VA_ARGS__))
 #define HTTP_LOG_IP(level, fmt, ...) \
-    DoLog("support", (level), 1, __FUNCTION__, __FILE__, __LINE__, fmt, ##__VA_ARGS__)
+    YOM_LOG_WHEN((level), DoLog("support", (level), 1, __FUNCTION__, __FILE__, __LINE__, fmt, ##__VA_ARGS__))
 #define HTTP_LOG_ENTER() HTTP_LOG(3, "Enter...")
 #define HTTP_LOG_LEAVE() HTTP_LOG(3, "Leave...")
 

@@ -182,6 +182,11 @@ void http_SessionUnlock(void)
     }
 }
 
+uint32_t http_SessionLockDepth(void)
+{
+    return t_uiSessionDepth;
+}
+
 uint32_t http_SessionUnlockAll(void)
 {
     uint32_t uiDepth = t_uiSessionDepth;

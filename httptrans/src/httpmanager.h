@@ -190,6 +190,8 @@ extern CATable g_stCATable;                           /* filled before requests,
  * holds it. */
 void http_SessionLock(void);
 void http_SessionUnlock(void);
+/* Levels of the session mutex this thread holds. */
+uint32_t http_SessionLockDepth(void);
 /* For a perform: lets go of every level this thread holds (a perform may be
  * nested in a response callback) and returns their number; the relock takes
  * them all back. */
@@ -383,8 +385,17 @@ void http_SetCurlCrlInfo(HttpSessionCB *pstCB);
 
 size_t http_RspCallBackWriteBody(char *pcData, size_t size, size_t count, void *pvRspData);
 size_t http_RspCallBackWriteHead(char *pcData, size_t size, size_t count, void *pvSessionCB);
-/* Parses one header line of length L (line end included). */
-uint32_t http_GetHeadTypeAndHeadValue(const char *pcLine, size_t ulLen, uint32_t *puiStatus, char **ppcName,
-                                      char **ppcValue);
+/* One header field of a received line: name and value point into the line
+ * (no NUL of their own); pcName is NULL for a status line, the blank line
+ * and a line without a colon. */
+typedef struct tagHttpHeadField {
+    const char *pcName;
+    size_t ulNameLen;
+    const char *pcValue;
+    size_t ulValueLen;
+} HttpHeadField;
+/* Parses one header line of length L (line end included, CRLF or LF; a
+ * status line sets *puiStatus) in place. */
+uint32_t http_GetHeadTypeAndHeadValue(const char *pcLine, size_t ulLen, uint32_t *puiStatus, HttpHeadField *pstField);
 
 #endif /* HTTPMANAGER_H */

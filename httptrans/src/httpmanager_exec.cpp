@@ -500,11 +500,24 @@ uint32_t http_RequestAsynSendProFun(HttpSessionCB *pstCB)
 
 uint32_t http_StartAsynSendThread(HttpSessionCB *pstCB)
 {
-    HTTP_THREAD_HANDLE hThread =
-        HTTP_ThreadCreate(http_ReqAsynSendThreadFun, (void *)(uintptr_t)pstCB->uiHandle);
+    uint32_t uiHandle = pstCB->uiHandle;
+    // The worker's first step waits for the session mutex, so creating the
+    // thread while holding it only makes every other submitter and running
+    // transfer wait too. It is let go only when this submit's own lock is
+    // the sole one held: a caller that starts several workers under its lock
+    // (downloads in parts, CRL downloads) keeps them from reporting early.
+    uint32_t uiDepth = (http_SessionLockDepth() == 1) ? http_SessionUnlockAll() : 0;
+    HTTP_THREAD_HANDLE hThread = HTTP_ThreadCreate(http_ReqAsynSendThreadFun, (void *)(uintptr_t)uiHandle);
+    http_SessionRelockAll(uiDepth);
     if (hThread == 0) {
-        HTTP_LOG(0, "create thread fail ! handle=%u", pstCB->uiHandle);
-        http_SessionCBRestoreToReuse(pstCB);
+        HTTP_LOG(0, "create thread fail ! handle=%u", uiHandle);
+        // No worker runs; the block may have been released meanwhile.
+        pstCB = (uiDepth != 0) ? http_GetSessionCB(uiHandle) : pstCB;
+        if (pstCB != NULL && pstCB->enState == EN_HTTP_SESSION_RELEASEREQ) {
+            http_FreeSessionCBContent(pstCB);
+        } else if (pstCB != NULL && pstCB->enState == EN_HTTP_SESSION_CREATE_THREAD) {
+            http_SessionCBRestoreToReuse(pstCB);
+        }
         return HTTP_ERR_THREAD_CREATE;
     }
     HTTP_ThreadCloseHandle(&hThread);

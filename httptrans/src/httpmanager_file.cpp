@@ -91,6 +91,8 @@ void http_LogOptFail(const char *pcLabel, CURLcode enRes)
     HTTP_LOG(0, "%s, error code: %d", pcLabel, (int)enRes + (int)HTTP_ERR_CURL_BASE);
 }
 
+const long kDownloadBufferSize = 128L * 1024L;
+
 template <typename T>
 void http_FileSetOpt(CURL *pstCurl, CURLoption enOpt, T tValue, const char *pcLabel)
 {
@@ -625,6 +627,9 @@ uint32_t http_DownloadFileProFun(HttpSessionCB *pstCB)
         http_FileSetOpt(pstCurl, CURLOPT_WRITEFUNCTION, http_WriteFile, "CURLOPT_WRITEFUNCTION  fail!");
     }
     http_FileSetOpt(pstCurl, CURLOPT_WRITEDATA, (void *)pstCB, "CURLOPT_WRITEDATA  fail!");
+    // Reads larger than libcurl's 16 KiB: fewer receive calls and fewer
+    // writes, each of which takes the session mutex, for the same bytes.
+    http_FileSetOpt(pstCurl, CURLOPT_BUFFERSIZE, kDownloadBufferSize, "CURLOPT_BUFFERSIZE  fail!");
     http_FileSetOpt(pstCurl, CURLOPT_HEADERFUNCTION, http_RspCallBackWriteHead, "CURLOPT_HEADERFUNCTION  fail!");
     http_FileSetOpt(pstCurl, CURLOPT_HEADERDATA, (void *)pstCB, "CURLOPT_WRITEHEADER  fail!");
 
@@ -725,6 +730,11 @@ size_t http_WriteFile(char *pcData, size_t size, size_t count, void *pvSessionCB
         }
         stState.bMadeFile = bMade;
     }
+    // The open file, its window and counts belong to this worker while it
+    // transfers, and a release or stop meanwhile only marks the block. The
+    // write runs with the session mutex let go, so that the parts of one
+    // download, and all other transfers, do not wait for each other's writes.
+    stLock.Unlock();
     if (!stState.bWindow) {
         size_t ulItems = fwrite(pcData, size, count, pstCB->pFile);
         stState.ullWritten += (uint64_t)ulItems * size;

@@ -155,11 +155,12 @@ size_t http_RspCallBackWriteBody(char *pcData, size_t size, size_t count, void *
     return ulLen;
 }
 
-uint32_t http_GetHeadTypeAndHeadValue(const char *pcLine, size_t ulLen, uint32_t *puiStatus, char **ppcName,
-                                      char **ppcValue)
+uint32_t http_GetHeadTypeAndHeadValue(const char *pcLine, size_t ulLen, uint32_t *puiStatus, HttpHeadField *pstField)
 {
-    *ppcName = NULL;
-    *ppcValue = NULL;
+    pstField->pcName = NULL;
+    pstField->ulNameLen = 0;
+    pstField->pcValue = NULL;
+    pstField->ulValueLen = 0;
     if (ulLen > 11 && strncmp(pcLine, "HTTP/", 5) == 0) {
         long lStatus = 0;
         for (size_t i = 9; i < ulLen && pcLine[i] >= '0' && pcLine[i] <= '9' && lStatus < 100000; i++) {
@@ -172,10 +173,18 @@ uint32_t http_GetHeadTypeAndHeadValue(const char *pcLine, size_t ulLen, uint32_t
         *puiStatus = (uint32_t)lStatus;
         return HTTP_OK;
     }
-    if (ulLen == 2 && pcLine[0] == '\r' && pcLine[1] == '\n') {
+    // A line ends at CRLF or at a bare LF; only that end is cut.
+    size_t ulEnd = ulLen;
+    if (ulEnd > 0 && pcLine[ulEnd - 1] == '\n') {
+        ulEnd--;
+        if (ulEnd > 0 && pcLine[ulEnd - 1] == '\r') {
+            ulEnd--;
+        }
+    }
+    if (ulEnd == 0) {
         return HTTP_OK;
     }
-    const char *pcColon = (const char *)memchr(pcLine, ':', ulLen);
+    const char *pcColon = (const char *)memchr(pcLine, ':', ulEnd);
     if (pcColon == NULL) {
         HTTP_LOG(1, "head format not right !");
         return HTTP_OK;
@@ -189,36 +198,24 @@ uint32_t http_GetHeadTypeAndHeadValue(const char *pcLine, size_t ulLen, uint32_t
         ulNameLen--;
     }
     size_t ulValueStart = (size_t)(pcColon - pcLine) + 1;
-    while (ulValueStart < ulLen && pcLine[ulValueStart] == ' ') {
+    while (ulValueStart < ulEnd && pcLine[ulValueStart] == ' ') {
         ulValueStart++;
     }
-    if (ulLen - ulValueStart < 2) {
-        HTTP_LOG(0, "head len error!!!");
-        return HTTP_ERR_PARAM;
-    }
-    size_t ulValueLen = ulLen - ulValueStart - 2;
-    char *pcName = (char *)malloc(ulNameLen + 1);
-    if (pcName == NULL) {
-        HTTP_LOG(0, "malloc failed!!!");
-        return HTTP_ERR_MEMORY;
-    }
-    char *pcValue = (char *)malloc(ulValueLen + 1);
-    if (pcValue == NULL) {
-        free(pcName);
-        HTTP_LOG(0, "malloc failed!!!");
-        return HTTP_ERR_MEMORY;
-    }
-    uint32_t uiErr = (uint32_t)memcpy_s(pcName, ulNameLen + 1, pcLine, ulNameLen);
-    uiErr += (uint32_t)memcpy_s(pcValue, ulValueLen + 1, pcLine + ulValueStart, ulValueLen);
-    pcName[ulNameLen] = '\0';
-    pcValue[ulValueLen] = '\0';
-    if (uiErr != 0) {
-        HTTP_LOG(0, "secure func return err:%u", uiErr);
-    }
-    *ppcName = pcName;
-    *ppcValue = pcValue;
+    pstField->pcName = pcLine;
+    pstField->ulNameLen = ulNameLen;
+    pstField->pcValue = pcLine + ulValueStart;
+    pstField->ulValueLen = ulEnd - ulValueStart;
     return HTTP_OK;
 }
+
+namespace {
+
+bool http_FieldNameIs(const HttpHeadField *pstField, const char *pcName, size_t ulLen)
+{
+    return pstField->ulNameLen == ulLen && strncasecmp(pstField->pcName, pcName, ulLen) == 0;
+}
+
+}  // namespace
 
 size_t http_RspCallBackWriteHead(char *pcData, size_t size, size_t count, void *pvSessionCB)
 {
@@ -241,40 +238,38 @@ size_t http_RspCallBackWriteHead(char *pcData, size_t size, size_t count, void *
     }
     size_t ulLen = size * count;
     HttpRespData *pstRsp = &pstCB->stRspData;
-    char *pcName = NULL;
-    char *pcValue = NULL;
-    if (http_GetHeadTypeAndHeadValue(pcData, ulLen, &pstRsp->ulStatusCode, &pcName, &pcValue) != HTTP_OK) {
+    HttpHeadField stField;
+    if (http_GetHeadTypeAndHeadValue(pcData, ulLen, &pstRsp->ulStatusCode, &stField) != HTTP_OK) {
         HTTP_LOG(0, "GetHeadTypeAndHeadValue fail ! handle=%u", pstCB->uiHandle);
-        free(pcName);
-        free(pcValue);
         return 0;
     }
-    if (pcName == NULL) {
-        free(pcValue);
+    if (stField.pcName == NULL) {
         return ulLen;
     }
-    HttpHeadlist *pstHead = HTTP_HeadlistAppend(pstRsp->pstRspHeadList, pcName, pcValue);
-    if (pstHead != NULL) {
-        pstRsp->pstRspHeadList = pstHead;
+    HttpHeadlist *pstNode = NULL;
+    HttpHeadlist *pstHead = HTTP_HeadlistAppendN(pstRsp->pstRspHeadList, stField.pcName, stField.ulNameLen,
+                                                 stField.pcValue, stField.ulValueLen, &pstNode);
+    if (pstHead == NULL) {
+        HTTP_LOG(0, "HTTP_HeadlistAppend fail ! handle=%u", pstCB->uiHandle);
+        return 0;
     }
+    pstRsp->pstRspHeadList = pstHead;
+    // the node's copy: NUL-terminated, unlike the line
+    const char *pcValue = pstNode->pcValue;
     uint32_t uiStatus = pstRsp->ulStatusCode;
-    bool bWwwAuth = strcasecmp(pcName, "WWW-Authenticate") == 0;
+    static const char acWwwAuth[] = "WWW-Authenticate";
+    static const char acLocation[] = "Location";
+    bool bWwwAuth = http_FieldNameIs(&stField, acWwwAuth, sizeof(acWwwAuth) - 1);
     if (uiStatus == 200 && bWwwAuth && http_FindInValue(pcValue, "isPvx=\"true\"") != NULL) {
         HTTP_LOG(2, "pvx ticket.handle=%u", pstCB->uiHandle);
     } else if (uiStatus == 401 && bWwwAuth && pstCB->pcAuthUser != NULL && pstCB->pcAuthUser[0] != '\0') {
         http_HandleChallenge(pstCB, pcValue);
-    } else if (uiStatus == 302 && strcasecmp(pcName, "Location") == 0) {
+    } else if (uiStatus == 302 && http_FieldNameIs(&stField, acLocation, sizeof(acLocation) - 1)) {
         char *pcLocation = KWOS_StrDup(pcValue);
         if (pcLocation != NULL) {
             free(pstRsp->pcLocation);
             pstRsp->pcLocation = pcLocation;
         }
-    }
-    free(pcName);
-    free(pcValue);
-    if (pstHead == NULL) {
-        HTTP_LOG(0, "HTTP_HeadlistAppend fail ! handle=%u", pstCB->uiHandle);
-        return 0;
     }
     return ulLen;
 }

@@ -227,15 +227,18 @@ char *http_GetHeadStr(const char *pcName, const char *pcValue)
     if (pcValue == NULL) {
         pcValue = "";
     }
-    size_t ulLen = strlen(pcName) + 2 + strlen(pcValue) + 1;
-    char *pcHead = (char *)calloc(1, ulLen);
+    size_t ulName = strlen(pcName);
+    size_t ulValue = strlen(pcValue);
+    char *pcHead = (char *)malloc(ulName + 2 + ulValue + 1);
     if (pcHead == NULL) {
         HTTP_LOG(0, "malloc failed!!!");
         return NULL;
     }
-    if (sprintf_s(pcHead, ulLen, "%s: %s", pcName, pcValue) < 0) {
-        HTTP_LOG(0, "secure func return err:%u", 1u);
-    }
+    // "name: value"
+    memcpy(pcHead, pcName, ulName);
+    pcHead[ulName] = ':';
+    pcHead[ulName + 1] = ' ';
+    memcpy(pcHead + ulName + 2, pcValue, ulValue + 1);
     return pcHead;
 }
 

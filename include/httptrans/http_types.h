@@ -39,7 +39,7 @@
 #define HTTP_ERR_CA_TABLE 504u
 
 /* One received header line: a node of a singly linked list. Name and value
- * are heap copies owned by the node. */
+ * are copies held in the node's own heap block. */
 typedef struct tagHttpHeadlist {
     char *pcName;
     char *pcValue;

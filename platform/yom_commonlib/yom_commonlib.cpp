@@ -410,6 +410,11 @@ static bool LogWanted(int level)
     return level <= Log().writable.load(std::memory_order_relaxed);
 }
 
+extern "C" int YomLogWanted(int level)
+{
+    return LogWanted(level) ? 1 : 0;
+}
+
 extern "C" int DoLog(const char *module, int level, int flag, const char *func, const char *file, int line,
                      const char *format, ...)
 {

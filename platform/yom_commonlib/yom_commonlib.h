@@ -35,6 +35,17 @@ extern "C" {
  * level is above the configured one. Registered sensitive words are masked. */
 YOM_COMMON_API int DoLog(const char *module, int level, int flag, const char *func, const char *file,
                          int line, const char *format, ...) __attribute__((format(printf, 7, 8)));
+/* Non-zero when a line of this level would be written now: callers check it
+ * before they build what the line shows. */
+YOM_COMMON_API int YomLogWanted(int level);
+/* Runs a log call only when its level is written: its arguments are not
+ * evaluated otherwise. */
+#define YOM_LOG_WHEN(level, call)          \
+    do {                                   \
+        if (YomLogWanted(level) != 0) {    \
+            (void)(call);                  \
+        }                                  \
+    } while (0)
 /* One request-summary line, written to the same log. */
 YOM_COMMON_API int IntelligentAnalyseDoStubToLog(const char *tag, const char *subTag, int level, int flag,
                                                  const char *func, const char *file, int line,

@@ -160,12 +160,9 @@ errno_t memset_s(void *dest, rsize_t destsz, int ch, rsize_t count)
         rc = EOVERFLOW;
         count = destsz;
     }
-    volatile unsigned char *p = static_cast<volatile unsigned char *>(dest);
-    const unsigned char c = static_cast<unsigned char>(ch);
-    for (rsize_t i = 0; i < count; ++i) {
-        p[i] = c;
-    }
-    /* Keeps the stores even if the call is inlined before a free(). */
+    memset(dest, ch, count);
+    /* The barrier may read all memory through dest, so no optimiser drops
+     * the stores, even when the call is inlined before a free(). */
     __asm__ __volatile__("" : : "r"(dest) : "memory");
     return rc;
 }

@@ -333,27 +333,29 @@ TEST(EngineText, HeaderLineParsing) {
       {": value\r\n", HTTP_ERR_PARAM, 0, nullptr, nullptr},
       {"Name:\r\n", HTTP_OK, 0, "Name", ""},
       {"Name  :   v a l \t\r\n", HTTP_OK, 0, "Name", "v a l \t"},
-      {"Name: value", HTTP_OK, 0, "Name", "val"},
-      {"Name:x", HTTP_ERR_PARAM, 0, nullptr, nullptr},
+      {"Name: value", HTTP_OK, 0, "Name", "value"},  // no line end: nothing cut
+      {"Name:x", HTTP_OK, 0, "Name", "x"},
+      {"Content-Length: 2\n", HTTP_OK, 0, "Content-Length", "2"},  // a bare LF ends a line too
+      {"Name: v\r\r\n", HTTP_OK, 0, "Name", "v\r"},
+      {"Name: v\r", HTTP_OK, 0, "Name", "v\r"},  // a lone CR is no line end
+      {"\n", HTTP_OK, 0, nullptr, nullptr},
+      {"HTTP/1.1 204 No Content\n", HTTP_OK, 204, nullptr, nullptr},
       {"Location: http://a/b:c\r\n", HTTP_OK, 0, "Location", "http://a/b:c"},
       {std::string("Bin: a\0b\r\n", 10), HTTP_OK, 0, "Bin", "a"},
   };
   for (const HeadCase& c : cases) {
     uint32_t status = 0;
-    char* name = nullptr;
-    char* value = nullptr;
-    EXPECT_EQ(c.ret, http_GetHeadTypeAndHeadValue(c.line.data(), c.line.size(), &status, &name, &value))
-        << c.line;
+    HttpHeadField field;
+    EXPECT_EQ(c.ret, http_GetHeadTypeAndHeadValue(c.line.data(), c.line.size(), &status, &field)) << c.line;
     EXPECT_EQ(c.status, status) << c.line;
     if (c.name == nullptr) {
-      EXPECT_EQ(nullptr, name) << c.line;
+      EXPECT_EQ(nullptr, field.pcName) << c.line;
     } else {
-      ASSERT_NE(nullptr, name) << c.line;
-      EXPECT_STREQ(c.name, name);
-      EXPECT_STREQ(c.value, value);
+      ASSERT_NE(nullptr, field.pcName) << c.line;
+      EXPECT_EQ(c.name, std::string(field.pcName, field.ulNameLen));
+      // as the list node keeps it: up to the first NUL
+      EXPECT_STREQ(c.value, std::string(field.pcValue, field.ulValueLen).c_str());
     }
-    free(name);
-    free(value);
   }
 }
 

@@ -70,3 +70,18 @@ TEST(HelpersHeadlist, FreeAllOfNullDoesNothing)
 {
     HTTP_HeadlistFreeAll(nullptr);
 }
+
+TEST(HelpersHeadlist, AppendByLengthCopiesExactlyTheGivenBytesAndNamesTheNewNode)
+{
+    const char acLine[] = "Content-Length: 2\n";
+    HttpHeadlist *pstNode = nullptr;
+    HttpHeadlist *h = HTTP_HeadlistAppendN(nullptr, "A", 1, "1", 1, &pstNode);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(pstNode, h);
+    ASSERT_EQ(HTTP_HeadlistAppendN(h, acLine, 14, acLine + 16, 1, &pstNode), h);
+    EXPECT_EQ(pstNode, h->pstNext);
+    EXPECT_EQ(Items(h), (std::vector<std::pair<std::string, std::string>>{{"A", "1"}, {"Content-Length", "2"}}));
+    EXPECT_EQ(HTTP_HeadlistAppendN(h, nullptr, 0, "x", 1, nullptr), nullptr);
+    EXPECT_EQ(Items(h).size(), 2u);
+    HTTP_HeadlistFreeAll(h);
+}

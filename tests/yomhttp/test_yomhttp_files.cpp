@@ -429,3 +429,40 @@ TEST_F(YomFilesTest, RemoteInformationFromHeadAnswers)
 }
 
 }  // namespace
+
+namespace {
+
+// Header lines may end at a bare LF: only the line end is cut, so the last
+// character of each value survives, in the remote information and in the
+// headers a synchronous send hands back.
+TEST_F(YomFilesTest, HeaderLinesEndingInABareLfKeepTheirLastCharacter)
+{
+    PyHttpServer stServer(R"({
+        "HEAD /lf": {"raw": "HTTP/1.1 200 OK\nContent-Length: 2\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\n\n"},
+        "GET /lf": {"raw": "HTTP/1.1 200 OK\nContent-Length: 2\nX-Tail: abc\r\nX-Last: z\n\nok"}})");
+    std::string strUrl = stServer.url("/lf");
+    tagHTTP_S_REMOTE_INFO_PARAM stInfo = {};
+    stInfo.url = &strUrl[0];
+    uint32_t uiSize = 77;
+    char acTime[64] = {0};
+    ASSERT_EQ(yom_http_get_remote_info(&stInfo, &uiSize, acTime, sizeof(acTime)), HTTP_OK);
+    EXPECT_EQ(uiSize, 2u);
+    EXPECT_STREQ(acTime, "Mon, 01 Jan 2024 00:00:00 GMT");
+
+    tagHTTP_S_SYN_REQ_PARAM* pstSyn = NewSyn(YOM_HTTP_REQ_GET, strUrl);
+    ASSERT_EQ(yom_http_syn_send_ex(pstSyn, 0), HTTP_OK);
+    EXPECT_EQ(pstSyn->resp_code, 200u);
+    EXPECT_STREQ(pstSyn->recv_body, "ok");
+    EXPECT_EQ(pstSyn->out_header_num, 3u);
+    EXPECT_EQ(OutHeader(pstSyn, "Content-Length"), "2");
+    EXPECT_EQ(OutHeader(pstSyn, "X-Tail"), "abc");
+    EXPECT_EQ(OutHeader(pstSyn, "X-Last"), "z");
+    FreeSyn(pstSyn);
+
+    auto vReqs = stServer.requests();
+    ASSERT_EQ(vReqs.size(), 2u);
+    EXPECT_EQ(vReqs[0].method, "HEAD");
+    EXPECT_EQ(vReqs[1].method, "GET");
+}
+
+}  // namespace
