@@ -9,6 +9,7 @@
 #include <json/json.h>
 #include <yom_httptrans.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace files_test;
@@ -268,4 +269,50 @@ TEST(ServiceHeaderArray, MoreEntriesThanTheLimitAreRefusedWith3BeforeAnythingIsA
     EXPECT_NE(answer["result"].asInt(), 7);
     (void)HttpTransServiceShutDown();
     EXPECT_EQ(HTTPAPI_ForcedUnInit(), HTTP_OK);
+}
+
+/* ---- a download released once its last byte is in ---- */
+
+namespace {
+
+std::atomic<uint32_t> s_uiReleasedInProgress{0};
+std::atomic<uint32_t> s_uiRspCalls{0};
+
+void ReleaseWhenComplete(uint32_t uiHandle, uint64_t ullTotal, uint64_t ullNow, void*)
+{
+    if (ullTotal != 0 && ullNow == ullTotal && s_uiReleasedInProgress.exchange(1) == 0) {
+        EXPECT_EQ(yom_http_release_handle(uiHandle), HTTP_OK);
+    }
+}
+
+uint32_t CountRsp(uint32_t, uint32_t, HttpRespData*, void*)
+{
+    s_uiRspCalls++;
+    return 0;
+}
+
+}  // namespace
+
+TEST(ReleasedDownload, ReleasedAfterItsLastByteLeavesNoFileAndNoCallback)
+{
+    yom_test::Nginx stNginx;
+    const std::string strData = Pattern(64 * 1024, 5);
+    stNginx.putFile("d.bin", strData);
+    yom_test::TempDir stDir;
+    ASSERT_EQ(yom_http_init(), HTTP_OK);
+    std::string strUrl = stNginx.url("/d.bin");
+    std::string strPath = stDir.file("d.bin");
+    tagHTTP_S_DOWNLOAD_PARAM stDl = {};
+    stDl.url = &strUrl[0];
+    stDl.file_path = &strPath[0];
+    stDl.rsp_notify = CountRsp;
+    stDl.progress_notify = ReleaseWhenComplete;
+    uint32_t uiHandle = 0xFFFFFFFFu;
+    ASSERT_EQ(yom_http_download_file(&stDl, &uiHandle), HTTP_OK);
+    ASSERT_TRUE(WaitFor([] { return s_uiReleasedInProgress.load() != 0; }));
+    EXPECT_TRUE(WaitFor([&] { return StateOf(uiHandle) == EN_HTTP_SESSION_IDLE; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(s_uiRspCalls.load(), 0u) << "no callback after the release returned";
+    EXPECT_FALSE(Exists(strPath)) << "a released download leaves no file";
+    EXPECT_EQ(yom_http_forced_uninit(), HTTP_OK);
 }
