@@ -728,6 +728,65 @@ TEST(BadInputs, InvalidBusyAndReleasedHandlesAnswerTheirCodes)
     EXPECT_EQ(HTTPAPI_ForcedUnInit(), 0u);
 }
 
+/* ---- the remaining calls at their edges ---- */
+
+TEST(BadInputs, TheRemainingCallsAtTheirEdgesAnswerTheirCodes)
+{
+    HTTP_MUTEX_HANDLE hMutex = 0;
+    char** ppcCerts = nullptr;
+    uint32_t uiCount = 0;
+    const std::string strLong(1024, 'c');
+    RunTable({
+        // life cycle out of order
+        {"HTTPAPI_UnInit before any start", [] { return HTTPAPI_UnInit(); }, 0},
+        {"HTTPAPI_ForcedUnInit before any start", [] { return HTTPAPI_ForcedUnInit(); }, 0},
+        {"yom_http_uninit before any start", [] { return yom_http_uninit(); }, 0},
+        {"HTTPAPI_Init 501 handles", [] { return StartEngine(501); }, 3},
+        {"HTTPAPI_Init 0 handles", [] { return StartEngine(0); }, 3},
+        {"HttpTransServiceShutDown without a thread", [] { return HttpTransServiceShutDown() != 0 ? 1u : 0u; }, 1},
+        {"ServiceShutDown without a thread", [] { return ServiceShutDown() != 0 ? 1u : 0u; }, 1},
+        {"HttpTransServiceStartup", [] { return HttpTransServiceStartup(); }, 0},
+        {"ServiceStartup while running", [] { return ServiceStartup(); }, 0},
+        {"HttpTransServiceShutDown", [] { return HttpTransServiceShutDown(); }, 0},
+        {"HttpTrSetRunMode 2^32-1", [] { return HttpTrSetRunMode(0xFFFFFFFFu); }, 200},
+        {"SetRunMode 0", [] { return SetRunMode(0); }, 5},
+        // process-wide settings
+        {"HTTP_MutexCreate", [&] { hMutex = HTTP_MutexCreate(); return hMutex != 0 ? 0u : 1u; }, 0},
+        {"HTTP_MutexUnlock of a mutex not held", [&] { return HTTP_MutexUnlock(hMutex); }, 18},
+        {"HTTP_MutexLock", [&] { return HTTP_MutexLock(hMutex); }, 0},
+        {"HTTP_MutexUnlock", [&] { return HTTP_MutexUnlock(hMutex); }, 0},
+        {"HTTP_MutexFree", Returns([&] { HTTP_MutexFree(hMutex); }), 0},
+        {"HTTP_GetCACerts of an empty table", [&] { return HTTP_GetCACerts(&ppcCerts, &uiCount); }, 504},
+        {"HTTP_SetSystemTrustCAs negative count", [] {
+             const char* apc[] = {"x"};
+             return HTTP_SetSystemTrustCAs(apc, -5);
+         }, 0},
+        {"HTTP_SetSystemVerify 2^32-1", [] { return HTTP_SetSystemVerify(0xFFFFFFFFu); }, 0},
+        {"HTTPAPI_SetSystemVerify 0", [] { return HTTPAPI_SetSystemVerify(0); }, 0},
+        {"HTTPMGR_setOfflineCipherList of 1024 bytes", [&] { return HTTPMGR_setOfflineCipherList(strLong.c_str()); }, 3},
+        {"HTTP_setOfflineCipherListAdapt of 1024 bytes", [&] { return HTTP_setOfflineCipherListAdapt(strLong.c_str()); }, 3},
+        {"HTTPAPI_CheckBeUseZymFile", [] { return HTTPAPI_CheckBeUseZymFile(); }, 0},
+        {"HTTPAPI_FileFgeterrno", [] { return HTTPAPI_FileFgeterrno(); }, 1},
+        {"HTTP_FileFgeterrnoAdapt", [] { return HTTP_FileFgeterrnoAdapt(); }, 1},
+        {"yom_http_need_retry 2^32-1", [] { return yom_http_need_retry(0xFFFFFFFFu); }, 0},
+        {"yom_http_need_retry 107", [] { return yom_http_need_retry(107); }, 1},
+        {"yom_http_get_cipher_string", [] { return yom_http_get_cipher_string("a", "b", "c"); }, 0},
+        {"yom_http_download_crl_cert without a TLS record", [] {
+             tagHTTP_S_CONFIG_PARAM stConfig = {};
+             return yom_http_download_crl_cert(&stConfig, 1);
+         }, 1},
+        {"yom_http_add_crl_check_url without a host", Returns([] { yom_http_add_crl_check_url("http://"); }), 0},
+        {"yom_http_update_config_file_path of 5000 bytes", Returns([&] {
+             std::string strDir(5000, 'd');
+             yom_http_update_config_file_path(strDir.c_str(), strDir.c_str());
+         }), 0},
+        {"http_get_crl_abs_path into a buffer of 1", Returns([] {
+             char ac[1];
+             http_get_crl_abs_path(1, 1, ac, sizeof(ac));
+         }), 0},
+    });
+}
+
 /* ---- the command service's texts ---- */
 
 TEST(BadInputs, CommandTextsThatCannotRunAreAnsweredOrDropped)
