@@ -11,17 +11,15 @@
 
 #include <string>
 
+#include "fuzz_scratch.h"
+
 namespace {
 std::string g_dir;
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char acTemplate[] = "/tmp/yom-fuzz-ca.XXXXXX";
-    const char *pcDir = mkdtemp(acTemplate);
-    if (pcDir == nullptr) {
-        abort();
-    }
+    const char *pcDir = FuzzScratchDir().c_str();
     g_dir = pcDir;
     return 0;
 }

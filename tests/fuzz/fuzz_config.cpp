@@ -10,17 +10,15 @@
 
 #include <string>
 
+#include "fuzz_scratch.h"
+
 namespace {
 std::string g_file;
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char acTemplate[] = "/tmp/yom-fuzz-cfg.XXXXXX";
-    const char *pcDir = mkdtemp(acTemplate);
-    if (pcDir == nullptr) {
-        abort();
-    }
+    const char *pcDir = FuzzScratchDir().c_str();
     g_file = std::string(pcDir) + "/config.json";
     return 0;
 }

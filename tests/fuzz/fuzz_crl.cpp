@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "fuzz_scratch.h"
+
 namespace {
 
 std::string g_dir;
@@ -32,11 +34,7 @@ void WriteFile(const char *pcPath, const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char acTemplate[] = "/tmp/yom-fuzz-crl.XXXXXX";
-    const char *pcDir = mkdtemp(acTemplate);
-    if (pcDir == nullptr) {
-        abort();
-    }
+    const char *pcDir = FuzzScratchDir().c_str();
     g_dir = pcDir;
     yom_http_update_config_file_path(g_dir.c_str(), g_dir.c_str());
     return 0;
