@@ -12,6 +12,12 @@ if [[ "${1:-}" == "--test" ]]; then
   pkgs+=(nginx-light tinyproxy util-linux procps)
 fi
 
+# The fuzz targets: clang 14 and its libFuzzer and sanitizer runtimes
+# (libclang-rt-14-dev is only recommended by clang-14, so it is named).
+if [[ "${1:-}" == "--test" ]]; then
+  pkgs+=(clang-14 libclang-rt-14-dev)
+fi
+
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -106,14 +106,46 @@ struct Scratch {
 
 enum FillResult { kFillOk = 0, kFillParam = 3, kFillMemory = 7 };
 
-/* "header": n entries {"name", "value"}. kFillParam for a copy that does not
- * fit or a line break in a name or value (the wire would be split). */
+/* More "header" entries than any real request carries; the array is
+ * refused before anything is allocated for it. */
+constexpr Json::ArrayIndex kMaxHeaders = 256;
+
+/* One "header" entry passes when its "name" and "value" fit their fields
+ * without a line break. A member that is not a text throws, as every text
+ * member of a request does. */
+bool HeaderEntryFits(const Json::Value &entry)
+{
+    const char *nameText = Get(entry, "name").asCString();
+    const char *valueText = Get(entry, "value").asCString();
+    return strnlen(nameText, YOM_HTTP_HEADER_NAME_LEN) < YOM_HTTP_HEADER_NAME_LEN &&
+           strnlen(valueText, YOM_HTTP_HEADER_VALUE_LEN) < YOM_HTTP_HEADER_VALUE_LEN &&
+           !http_HasLineBreak(nameText) && !http_HasLineBreak(valueText);
+}
+
+/* "header": n entries {"name", "value"}. Every entry is checked before
+ * anything is allocated: too many entries, an entry that does not fit or a
+ * line break (the wire would be split) count in errSum and nothing is
+ * allocated; kFillMemory when the copies cannot be allocated. */
 FillResult FillHeaders(const Json::Value &headers, Scratch &scratch, uint32_t &errSum)
 {
     if (!Present(headers) || headers.size() == 0) {
         return kFillOk;
     }
+    if (headers.size() > kMaxHeaders) {
+        errSum += 1;
+        return kFillOk;
+    }
     const Json::ArrayIndex count = headers.size();
+    uint32_t refused = 0;
+    for (Json::ArrayIndex i = 0; i < count; ++i) {
+        if (!HeaderEntryFits(headers[i])) {
+            refused += 1;
+        }
+    }
+    if (refused != 0) {
+        errSum += refused;
+        return kFillOk;
+    }
     scratch.header = static_cast<tagHTTP_S_HEADER *>(KWOS_MEM_MALLOC_S(sizeof(tagHTTP_S_HEADER) * count));
     if (scratch.header == nullptr) {
         return kFillMemory;
@@ -123,9 +155,6 @@ FillResult FillHeaders(const Json::Value &headers, Scratch &scratch, uint32_t &e
         const Json::Value &entry = headers[i];
         errSum += CopyText(scratch.header[i].name, sizeof(scratch.header[i].name), Get(entry, "name"));
         errSum += CopyText(scratch.header[i].value, sizeof(scratch.header[i].value), Get(entry, "value"));
-        if (http_HasLineBreak(scratch.header[i].name) || http_HasLineBreak(scratch.header[i].value)) {
-            errSum += 1;
-        }
     }
     return kFillOk;
 }

@@ -336,6 +336,9 @@ extern "C" uint32_t HTTPAPI_CreateHandle(tagHTTP_S_HANDLE_CONFIG *pstHttpHandleC
         return HTTP_ERR_PARAM;
     }
     uint32_t uiHandle = 0;
+    if (g_pfnHttpBeforeAllocHook != NULL) {
+        g_pfnHttpBeforeAllocHook();  // tests: a stop between the check above and the allocation
+    }
     uiRet = HTTP_AllocSessionCBAdapt(pvUserData, pstConfig->uiTimeOut, pstConfig->uiTryConnectTimeout,
                                      pstConfig->uiLowSpeedLimit, pstConfig->uiLowSpeedTime, &uiHandle);
     if (uiRet != HTTP_OK) {
@@ -724,6 +727,11 @@ extern "C" uint32_t HTTPAPI_SetFileMode(uint32_t uiHandle, const char *pcMode)
     if (uiRet != HTTP_OK) {
         HTTP_LOG(0, "http_CheckHandleAvailable fail, handle: %d, ret = %d", (int)uiHandle, (int)uiRet);
         return uiRet;
+    }
+    if (pcMode == NULL) {
+        // the engine would keep the old mode and still answer 0
+        HTTP_LOG(0, "NULL == pcMode, handle: %d !", (int)uiHandle);
+        return HTTP_ERR_PARAM;
     }
     uiRet = HTTP_SessionCBSetFileModeAdapt(uiHandle, pcMode);
     if (uiRet != HTTP_OK) {

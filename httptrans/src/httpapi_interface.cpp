@@ -938,6 +938,17 @@ extern "C" uint32_t yom_http_multi_download(tagHTTP_S_MULTI_DOWNLOAD_PARAM *pstM
         HTTP_LOG(0, "part_download num or slicesize is not enough");
         return HTTP_ERR_PARAM;
     }
+    if (ullEnd - ullBegin == UINT64_MAX) {
+        // end - begin + 1 bytes do not fit 64 bits: the size would read as 0
+        HTTP_LOG(0, "part_download range too large");
+        return HTTP_ERR_PARAM;
+    }
+    if (uiPartNum > 1 && ullPartSize > (ullEnd - ullBegin - 1) / (uiPartNum - 1)) {
+        // The last part would start at or past the end (refused below anyway),
+        // so nothing is allocated for parts that cannot exist.
+        HTTP_LOG(0, "part_download num or slicesize is not enough");
+        return HTTP_ERR_PARAM;
+    }
     YomMultiDownload *pstDl = new (std::nothrow) YomMultiDownload();
     uint32_t *puiParts = new (std::nothrow) uint32_t[uiPartNum]();
     if (pstDl != NULL) {

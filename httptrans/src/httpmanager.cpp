@@ -23,6 +23,7 @@ httpVerifyFunc g_pfnHttpVerify = NULL;
 char g_acDefaultCipherList[HTTP_CIPHER_LIST_LEN] =
     "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256";
 CATable g_stCATable = {0, NULL};
+void (*g_pfnHttpBeforeAllocHook)(void) = NULL;
 
 namespace {
 
@@ -120,6 +121,19 @@ void http_FreeSessionCBByState(HttpSessionCB *pstCB)
     }
 }
 
+void http_FreeMultiSessionCBOnly(uint32_t uiMultiHandle);
+
+// Allocation happens only while the engine runs; read under the session
+// mutex, which the stop holds while it moves the flag. Mutex held.
+bool http_AllocAllowed(void)
+{
+    if (g_httpInitStatus.load() != HTTP_INIT_STATUS_RUNNING) {
+        HTTP_LOG(0, "http not initialized !");
+        return false;
+    }
+    return true;
+}
+
 // Both stops: idle blocks are freed, busy ones released late; the tables go
 // once every block is idle, otherwise with the last request to end.
 uint32_t http_StopEngine(void)
@@ -130,6 +144,9 @@ uint32_t http_StopEngine(void)
             HTTP_LOG(0, "pstHttpSessionCB is NULL.");
             return HTTP_ERR_NOT_INIT;
         }
+        // Stopping from here on: no block may be allocated between this
+        // scope and the check below that frees the tables.
+        g_httpInitStatus.store(HTTP_INIT_STATUS_UNINITIALISING);
         uint32_t uiMax = g_max_session_cb.load();
         for (uint32_t i = 0; i < uiMax; i++) {
             HTTP_LOG(2, "HTTP_FreeSessionCB handle = %u", i);
@@ -137,7 +154,7 @@ uint32_t http_StopEngine(void)
         }
         if (g_pstMultiSessionCBTable != NULL) {
             for (uint32_t i = 0; i < uiMax; i++) {
-                HTTP_FreeMultiSessionCB(i);
+                http_FreeMultiSessionCBOnly(i);
             }
         }
         HTTP_LOG(2, "HTTP_ManagerUnInit end! g_max_session_cb: %u", uiMax);
@@ -519,6 +536,9 @@ uint32_t HTTP_AllocSessionCB(void *pUserData, uint32_t uiTimeOut, uint32_t uiTry
     if (g_pstSessionCBTable == NULL) {
         return HTTP_ERR_NO_IDLE_CB;
     }
+    if (!http_AllocAllowed()) {
+        return HTTP_ERR_NOT_INIT;
+    }
     uint32_t uiMax = g_max_session_cb.load();
     HttpSessionCB *pstCB = NULL;
     for (uint32_t uiProbe = 0; uiProbe < uiMax; uiProbe++) {
@@ -561,6 +581,9 @@ uint32_t HTTP_AllocSessionCBByHandle(void *pUserData, uint32_t uiTimeOut, uint32
     }
     HttpSessionLock stLock;
     HttpSessionCB *pstCB = http_GetSessionCB(uiHandle);
+    if (pstCB != NULL && !http_AllocAllowed()) {
+        return HTTP_ERR_NOT_INIT;
+    }
     if (pstCB == NULL ||
         (pstCB->enState != EN_HTTP_SESSION_IDLE && pstCB->enState != EN_HTTP_SESSION_PROCEEDING)) {
         HTTP_LOG(1, "No Idle cb!");
@@ -587,9 +610,11 @@ uint32_t HTTP_AllocSessionCBByHandle(void *pUserData, uint32_t uiTimeOut, uint32
     return HTTP_OK;
 }
 
-void HTTP_FreeSessionCB(uint32_t uiHandle)
+namespace {
+
+// Releases one block by its state; the tables stay whatever happens.
+void http_FreeSessionCBOnly(uint32_t uiHandle)
 {
-    HTTP_LOG_ENTER();
     HttpSessionLock stLock;
     if (g_pstSessionCBTable == NULL) {
         HTTP_LOG(0, "pstHttpSessionCB is NULL.");
@@ -602,6 +627,17 @@ void HTTP_FreeSessionCB(uint32_t uiHandle)
     }
     HTTP_LOG(2, "HTTP_FreeSessionCB handle = %u", uiHandle);
     http_FreeSessionCBByState(pstCB);
+}
+
+}  // namespace
+
+void HTTP_FreeSessionCB(uint32_t uiHandle)
+{
+    HTTP_LOG_ENTER();
+    http_FreeSessionCBOnly(uiHandle);
+    // The last block of a stopped engine takes the tables with it, whatever
+    // state it was in.
+    http_ReleaseAllResources();
     HTTP_LOG_LEAVE();
 }
 
@@ -807,6 +843,9 @@ uint32_t HTTP_AllocMultiSessionCB(uint32_t uiCount, const uint32_t *puiHandles, 
     if (g_pstMultiSessionCBTable == NULL) {
         return HTTP_ERR_NO_IDLE_CB;
     }
+    if (!http_AllocAllowed()) {
+        return HTTP_ERR_NOT_INIT;
+    }
     uint32_t uiMax = g_max_session_cb.load();
     HttpMultiSessionCB *pstMulti = NULL;
     for (uint32_t uiProbe = 0; uiProbe < uiMax; uiProbe++) {
@@ -853,7 +892,7 @@ void http_FreeMultiSessionCBContent(HttpMultiSessionCB *pstMultiCB)
 {
     HTTP_LOG(2, "http_FreeMultiSessionCBContent");
     for (uint32_t i = 0; i < pstMultiCB->uiMemberNum && pstMultiCB->puiMemberHandles != NULL; i++) {
-        HTTP_FreeSessionCB(pstMultiCB->puiMemberHandles[i]);
+        http_FreeSessionCBOnly(pstMultiCB->puiMemberHandles[i]);
     }
     free(pstMultiCB->puiMemberHandles);
     pstMultiCB->puiMemberHandles = NULL;
@@ -864,6 +903,14 @@ void http_FreeMultiSessionCBContent(HttpMultiSessionCB *pstMultiCB)
 }
 
 void HTTP_FreeMultiSessionCB(uint32_t uiMultiHandle)
+{
+    http_FreeMultiSessionCBOnly(uiMultiHandle);
+    http_ReleaseAllResources();
+}
+
+namespace {
+
+void http_FreeMultiSessionCBOnly(uint32_t uiMultiHandle)
 {
     HttpSessionLock stLock;
     if (g_pstMultiSessionCBTable == NULL) {
@@ -885,6 +932,8 @@ void HTTP_FreeMultiSessionCB(uint32_t uiMultiHandle)
         HTTP_LOG(0, "error state = %u", pstMulti->bInUse);
     }
 }
+
+}  // namespace
 
 uint32_t HTTP_SessionCBCheckHandleValid(uint32_t uiHandle)
 {

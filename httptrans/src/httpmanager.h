@@ -181,6 +181,9 @@ extern httpVerifyFunc g_pfnHttpVerify;
 extern std::atomic<uint32_t> g_proxyAuthMode;         /* 4 NTLM until the fallback, then 1 Basic */
 extern char g_acDefaultCipherList[HTTP_CIPHER_LIST_LEN]; /* session mutex */
 extern CATable g_stCATable;                           /* filled before requests, read without lock */
+/* Tests only: called by HTTPAPI_CreateHandle between its running check and
+ * the allocation, to force a stop into that window. NULL otherwise. */
+extern void (*g_pfnHttpBeforeAllocHook)(void);
 
 /* ---- session mutex ---- */
 

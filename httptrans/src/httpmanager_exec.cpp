@@ -640,8 +640,9 @@ uint32_t http_ReqAsynSendExecFunc(HttpSessionCB *pstCB)
     }
 
     if (pstCB->enState == EN_HTTP_SESSION_RELEASEREQ) {
-        http_FreeSessionCBContent(pstCB);
-        HTTP_LOG(1, "RELEASEREQ state, free session CB Content !!!");
+        // Released after its last byte came in: nobody hears of the file, so
+        // it goes as the file of any released download does.
+        http_AsynEndFailed(pstCB, HTTP_OK, NULL, bOpenedFile);
         return 0;
     }
     http_PrintResponseData(uiHandle, &pstCB->stRspData);

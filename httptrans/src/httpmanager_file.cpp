@@ -150,8 +150,10 @@ FILE *http_OpenDownloadFile(HttpSessionCB *pstCB, bool *pbMade)
     return HTTP_FOpen(pstCB->pcPath, "rb+");
 }
 
-// Last "Content-Range" of the answer, parsed as "bytes FIRST-LAST/...".
-bool http_GetContentRange(const HttpRespData *pstRsp, uint64_t *pullFirst, uint64_t *pullLast)
+// Last "Content-Range" of the answer, parsed as "bytes FIRST-LAST/COMPLETE";
+// *pbComplete says whether COMPLETE is a number (it is "*" when unknown).
+bool http_GetContentRange(const HttpRespData *pstRsp, uint64_t *pullFirst, uint64_t *pullLast,
+                          uint64_t *pullComplete, bool *pbComplete)
 {
     const char *pcValue = NULL;
     for (const HttpHeadlist *pstHead = pstRsp->pstRspHeadList; pstHead != NULL; pstHead = pstHead->pstNext) {
@@ -196,6 +198,11 @@ bool http_GetContentRange(const HttpRespData *pstRsp, uint64_t *pullFirst, uint6
     if (!fnNumber(&pcValue, pullLast) || *pcValue != '/') {
         return false;
     }
+    pcValue++;
+    *pbComplete = fnNumber(&pcValue, pullComplete);
+    if (!*pbComplete && *pcValue != '*') {
+        return false;
+    }
     return *pullLast >= *pullFirst;
 }
 
@@ -210,8 +217,17 @@ bool http_CheckWindowHead(HttpSessionCB *pstCB, HttpFileTransState &stState)
     }
     uint64_t ullFirst = 0;
     uint64_t ullLast = 0;
-    if (!http_GetContentRange(&pstCB->stRspData, &ullFirst, &ullLast)) {
+    uint64_t ullComplete = 0;
+    bool bComplete = false;
+    if (!http_GetContentRange(&pstCB->stRspData, &ullFirst, &ullLast, &ullComplete, &bComplete)) {
         HTTP_LOG(0, "206 without a usable Content-Range. handle=%u", pstCB->uiHandle);
+        return false;
+    }
+    // An open end asks for the rest of the resource: a range that stops
+    // short of its complete length would leave a shorter file.
+    if (stState.ullWinEnd == 0 && bComplete && (ullComplete == 0 || ullLast != ullComplete - 1u)) {
+        HTTP_LOG(0, "Content-Range %llu-%llu/%llu does not reach the end. handle=%u", (unsigned long long)ullFirst,
+                 (unsigned long long)ullLast, (unsigned long long)ullComplete, pstCB->uiHandle);
         return false;
     }
     bool bEmpty = stState.ullWinEnd != 0 && stState.ullWinStart > stState.ullWinEnd;

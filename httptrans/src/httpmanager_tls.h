@@ -28,6 +28,12 @@ extern std::atomic<uint32_t> g_use_systemCAs;
 
 /* ---- per-block TLS choice ---- */
 
+/* Gives an allocated handle its TLS mode and settings. 0; 3 (a missing CA
+ * path, client certificate or key, or no TLS block for modes 2 to 4),
+ * 7, 15 released, 2 or 4 when the engine is not started or the handle is
+ * outside the table. Internal: the handle interface calls it. */
+uint32_t HTTP_SessionCBDupTLS(uint32_t uiHandle, uint32_t uiTlsMode, const tagHTTP_S_HANDLE_TLS *pstTls);
+
 /* The block verifies its server against the system trust store: libcurl's
  * default CA settings, none of our CA loading, host name checked, no CRL
  * step. For https URLs that come without a TLS record. Takes the mutex.

@@ -40,12 +40,6 @@ YOM_STATIC_ASSERT(offsetof(tagHTTP_S_HANDLE_TLS, bSkipCrl) == 52, "tagHTTP_S_HAN
 YOM_STATIC_ASSERT(offsetof(tagHTTP_S_HANDLE_TLS, pcCipherList) == 56, "tagHTTP_S_HANDLE_TLS layout");
 #endif
 
-/* Gives an allocated handle its TLS mode and settings. 0; 3 (a missing CA
- * path, client certificate or key, or no TLS block for modes 2 to 4),
- * 7, 15 released, 2 or 4 when the engine is not started or the handle is
- * outside the table. */
-YOM_HTTP_API uint32_t HTTP_SessionCBDupTLS(uint32_t uiHandle, uint32_t uiTlsMode, const tagHTTP_S_HANDLE_TLS *pstTls);
-
 /* Adds CA texts (PEM or DER) to the process-wide trusted CA table; empty
  * texts and duplicates are skipped. 0; 3 for a NULL array, 7, 504 when the
  * table holds 1024 texts (the texts before stay added). Call it before

@@ -1,7 +1,7 @@
 // Asynchronous requests: workers, callbacks, releases, restores, cancel and
 // engine stops while requests run.
 #include "exec_test_util.h"
-#include "httptrans/http_tls.h"
+#include "httpmanager_tls.h"
 
 #include <stdlib.h>
 #include <string.h>

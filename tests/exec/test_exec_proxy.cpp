@@ -2,7 +2,7 @@
 // Basic after a 407, and Basic through tinyproxy. No password in the log.
 #include "exec_test_util.h"
 
-#include "httptrans/http_tls.h"
+#include "httpmanager_tls.h"
 #include "yom_cfg.h"
 
 using namespace exec_test;
