@@ -1,7 +1,9 @@
 #include "yomJsonUtil.h"
 
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -102,16 +104,60 @@ void YomScrubCredentialHeaders(Json::Value &root)
     ScrubHeadersAt(root, 0);
 }
 
+namespace {
+
+// Writers are kept for reuse, since making one costs more than writing a short
+// answer. A writer keeps state while it writes, so each is lent to one caller
+// at a time. A shared pool rather than one per thread: an object with a
+// destructor in a caller's thread would keep the library loaded after
+// dlclose until that thread ends.
+class StyledWriterPool {
+public:
+    std::unique_ptr<Json::StreamWriter> Take()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                std::unique_ptr<Json::StreamWriter> writer = std::move(free_.back());
+                free_.pop_back();
+                return writer;
+            }
+        }
+        return std::unique_ptr<Json::StreamWriter>(Json::StreamWriterBuilder().newStreamWriter());
+    }
+
+    void Give(std::unique_ptr<Json::StreamWriter> writer)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.size() < kKept) {
+            free_.push_back(std::move(writer));
+        }
+    }
+
+private:
+    static constexpr size_t kKept = 8;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Json::StreamWriter>> free_;
+};
+
+StyledWriterPool &WriterPool()
+{
+    static StyledWriterPool pool;
+    return pool;
+}
+
+}  // namespace
+
 std::string YomStyledText(const Json::Value &value)
 {
-    // a writer keeps state while it writes: one for each thread
-    thread_local std::unique_ptr<Json::StreamWriter> writer(Json::StreamWriterBuilder().newStreamWriter());
+    std::unique_ptr<Json::StreamWriter> writer = WriterPool().Take();
     std::ostringstream out;
     if (value.hasComment(Json::commentBefore)) {
         out << '\n';
     }
     writer->write(value, &out);
     out << '\n';
+    WriterPool().Give(std::move(writer));
     return out.str();
 }
 
