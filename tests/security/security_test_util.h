@@ -9,6 +9,7 @@
 #include "callback_recorder.h"
 #include "httpmanager_exec.h"
 #include "httptrans/http_tls.h"
+#include "httpmanager_tls.h"
 #include "peers.h"
 #include "session_state.h"
 #include "yom_commonlib.h"
