@@ -228,11 +228,11 @@ WsAppendResult WsLink_AppendMsg(tagWS_LINK_INFO *pstLink, const void *pvData, si
     if (pstLink->pcRecvBuf == nullptr || pstLink->uiRecvBufSize == 0) {
         return WS_APPEND_NO_LINK;
     }
-    uint64_t ullFilled = (uint64_t)pstLink->uiRecvLen + uiLen;
-    if (ullFilled > WS_RECV_MSG_MAX) {
-        WSL_LOG_AS("WSClient_AppendMsg", 0, "message too big, len:%llu", (unsigned long long)ullFilled);
+    if (uiLen > WS_RECV_MSG_MAX || (uint64_t)pstLink->uiRecvLen + uiLen > WS_RECV_MSG_MAX) {
+        WSL_LOG_AS("WSClient_AppendMsg", 0, "message too big, len:%u+%zu", pstLink->uiRecvLen, uiLen);
         return WS_APPEND_TOO_BIG;
     }
+    uint64_t ullFilled = (uint64_t)pstLink->uiRecvLen + uiLen;
     /* Room for the bytes and the terminator. */
     if (ullFilled + 1 > pstLink->uiRecvBufSize) {
         uint64_t ullCap = pstLink->uiRecvBufSize;
