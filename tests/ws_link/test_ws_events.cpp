@@ -401,13 +401,14 @@ TEST(WsEventsClose, RefusedUpgradesGiveTheirReasonOnceAndNoSecondHandshake) {
   struct Case {
     const char* script;
     uint32_t reason;
-    const char* text;  // nullptr: whatever libwebsockets says
+    const char* text;
   } cases[] = {
       {R"({"status": 401})", 4, "HS: ws upgrade unauthorized"},
       {R"({"status": 403})", 4, "HS: ws upgrade response not 101"},
       {R"({"status": 429})", 5, "HS: ws upgrade response in 429"},
-      {R"({"status": 302, "location": "wss://localhost:1/elsewhere"})", 4, nullptr},
-      {R"({"status": 307, "location": "/ws2"})", 4, nullptr},
+      // libwebsockets' text once the redirect is refused: tokens never follow it
+      {R"({"status": 302, "location": "wss://localhost:1/elsewhere"})", 4, "HS: user code rejected redirect"},
+      {R"({"status": 307, "location": "/ws2"})", 4, "HS: user code rejected redirect"},
   };
   for (const Case& c : cases) {
     WsServer server(c.script);
@@ -421,9 +422,7 @@ TEST(WsEventsClose, RefusedUpgradesGiveTheirReasonOnceAndNoSecondHandshake) {
     std::vector<Seen> closes = g_seen.of("close");
     ASSERT_EQ(before + 1, closes.size()) << c.script;
     EXPECT_EQ(c.reason, closes.back().reason) << c.script << " " << closes.back().text;
-    if (c.text != nullptr) {
-      EXPECT_EQ(c.text, closes.back().text) << c.script;
-    }
+    EXPECT_EQ(c.text, closes.back().text) << c.script;
     EXPECT_EQ(1u, server.handshakes().size()) << c.script;
   }
   EXPECT_EQ(0u, g_seen.count("established"));
