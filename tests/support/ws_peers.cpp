@@ -24,6 +24,7 @@ WsFrame frameOf(const WsEvent& e) {
   WsFrame f;
   f.seq = e.seq;
   f.conn = e.conn;
+  f.ms = e.ms;
   f.in = e.text("dir") == "in";
   f.opcode = static_cast<int>(e.number("opcode", 0));
   f.fin = e.number("fin", 0) == 1;
@@ -42,6 +43,7 @@ WsMessage messageOf(const WsEvent& e) {
   WsMessage m;
   m.seq = e.seq;
   m.conn = e.conn;
+  m.ms = e.ms;
   m.opcode = static_cast<int>(e.number("opcode", 0));
   m.length = static_cast<uint64_t>(e.number("len", 0));
   m.frames = static_cast<int>(e.number("frames", 0));
@@ -50,6 +52,22 @@ WsMessage messageOf(const WsEvent& e) {
   m.payload = e.text("payload");
   m.sha256 = e.text("sha256");
   return m;
+}
+
+bool isIn(const WsEvent& e) { return e.text("dir") == "in"; }
+bool isOut(const WsEvent& e) { return e.text("dir") == "out"; }
+bool isHeartbeat(const WsEvent& e) { return e.number("heartbeat", 0) == 1; }
+bool isMessage(const WsEvent& e) { return !isHeartbeat(e); }
+
+// The events of one type and connection (0: all) that `keep` accepts,
+// converted.
+template <typename Convert>
+auto collect(const std::vector<WsEvent>& events, int conn, const char* type, bool (*keep)(const WsEvent&),
+             Convert convert) {
+  std::vector<decltype(convert(WsEvent()))> out;
+  for (const WsEvent& e : events)
+    if (e.type == type && inConn(conn, e.conn) && keep(e)) out.push_back(convert(e));
+  return out;
 }
 
 }  // namespace
@@ -100,6 +118,7 @@ std::vector<WsEvent> parseWsEvents(const std::string& log) {
     }
     e.seq = static_cast<int>(e.number("seq", 0));
     e.conn = static_cast<int>(e.number("conn", 0));
+    e.ms = e.number("ms", 0);
     e.type = e.text("ev");
     out.push_back(std::move(e));
   }
@@ -174,31 +193,19 @@ std::vector<RecordedRequest> WsServer::handshakes() const {
 }
 
 std::vector<WsFrame> WsServer::frames(int conn) const {
-  std::vector<WsFrame> out;
-  for (const WsEvent& e : events())
-    if (e.type == "frame" && e.text("dir") == "in" && inConn(conn, e.conn)) out.push_back(frameOf(e));
-  return out;
+  return collect(events(), conn, "frame", isIn, frameOf);
 }
 
 std::vector<WsFrame> WsServer::sentFrames(int conn) const {
-  std::vector<WsFrame> out;
-  for (const WsEvent& e : events())
-    if (e.type == "frame" && e.text("dir") == "out" && inConn(conn, e.conn)) out.push_back(frameOf(e));
-  return out;
+  return collect(events(), conn, "frame", isOut, frameOf);
 }
 
 std::vector<WsMessage> WsServer::messages(int conn) const {
-  std::vector<WsMessage> out;
-  for (const WsEvent& e : events())
-    if (e.type == "message" && e.number("heartbeat", 0) == 0 && inConn(conn, e.conn)) out.push_back(messageOf(e));
-  return out;
+  return collect(events(), conn, "message", isMessage, messageOf);
 }
 
 std::vector<WsMessage> WsServer::heartbeats(int conn) const {
-  std::vector<WsMessage> out;
-  for (const WsEvent& e : events())
-    if (e.type == "message" && e.number("heartbeat", 0) == 1 && inConn(conn, e.conn)) out.push_back(messageOf(e));
-  return out;
+  return collect(events(), conn, "message", isHeartbeat, messageOf);
 }
 
 std::vector<WsEnd> WsServer::ends() const {
@@ -207,6 +214,7 @@ std::vector<WsEnd> WsServer::ends() const {
     if (e.type != "end") continue;
     WsEnd end;
     end.conn = e.conn;
+    end.ms = e.ms;
     end.how = e.text("how");
     end.codeIn = static_cast<int>(e.number("code_in", -1));
     end.codeOut = static_cast<int>(e.number("code_out", -1));

@@ -19,6 +19,7 @@ namespace yom_test {
 struct WsEvent {
   int seq = 0;
   int conn = 0;
+  long long ms = 0;  // milliseconds since the server started (monotonic)
   std::string type;  // "accept", "tls_error", "handshake", "frame", "message", "violation", "error", "end"
   std::map<std::string, std::string> raw;  // every key=value as logged (strings still base64)
   HeaderList headers;                      // h= pairs, decoded
@@ -33,6 +34,7 @@ std::vector<WsEvent> parseWsEvents(const std::string& log);
 struct WsFrame {
   int seq = 0;
   int conn = 0;
+  long long ms = 0;
   bool in = true;  // received from the client (false: sent by the server)
   int opcode = 0;
   bool fin = false;
@@ -49,6 +51,7 @@ struct WsFrame {
 struct WsMessage {
   int seq = 0;
   int conn = 0;
+  long long ms = 0;
   int opcode = 0;  // 1 text, 2 binary
   uint64_t length = 0;
   int frames = 0;  // frames it came in (0 with the websockets engine)
@@ -61,6 +64,7 @@ struct WsMessage {
 // How a connection ended.
 struct WsEnd {
   int conn = 0;
+  long long ms = 0;
   std::string how;   // client-close, server-close, server-close-timeout, eof, drop,
                      // reset, violation, refused, no-answer, error
   int codeIn = -1;   // close code received from the client, -1 none

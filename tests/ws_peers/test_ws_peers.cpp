@@ -79,7 +79,8 @@ class WsPeerEngine : public ::testing::TestWithParam<const char*> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, WsPeerEngine, ::testing::Values("raw", "websockets"));
+INSTANTIATE_TEST_SUITE_P(Engines, WsPeerEngine, ::testing::Values("raw", "websockets"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_P(WsPeerEngine, HandshakeRequestIsRecordedWhole) {
   WsServer server("{}", options());
@@ -240,7 +241,7 @@ TEST_P(WsPeerEngine, DroppedConnectionHasNoCloseFrame) {
 
 TEST_P(WsPeerEngine, HandshakeDelayedOrNeverAnswered) {
   WsServer server(R"([{"no_answer":true},{"delay_ms":300,"actions":[{"send":"late hello"}]}])", options());
-  ClientRun never = runClient(server.url("/never"), "[]", {"--open-timeout", "1"});
+  ClientRun never = runClient(server.url("/never"), "[]", {"--open-timeout", "3"});
   ASSERT_TRUE(never.has("error")) << never.describe();
   EXPECT_FALSE(never.has("open"));
   ASSERT_TRUE(server.waitFor([](const WsServer& s) { return endedAll(s, 1); })) << server.log();
@@ -252,6 +253,15 @@ TEST_P(WsPeerEngine, HandshakeDelayedOrNeverAnswered) {
   ASSERT_EQ(hs.size(), 2u);
   EXPECT_EQ(hs[0].target, "/never");
   EXPECT_EQ(hs[1].target, "/late");
+  if (std::string(GetParam()) == "raw") {
+    // The first frame after the 101 went out no earlier than the delay.
+    long long asked = -1;
+    for (auto& e : server.events())
+      if (e.type == "handshake" && e.conn == 2) asked = e.ms;
+    auto sent = server.sentFrames(2);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_GE(sent[0].ms - asked, 250);
+  }
 }
 
 TEST_P(WsPeerEngine, ScriptListAndPathsPickTheAnswer) {
@@ -338,6 +348,33 @@ TEST(WsPeerRaw, ClientCloseAnsweredWithItsCode) {
   EXPECT_EQ(in[0].closeReason, "done here");
   EXPECT_EQ(server.ends()[0].how, "client-close");
   EXPECT_EQ(server.ends()[0].codeOut, 4100);
+}
+
+TEST(WsPeerRaw, ClientFramesThatBreakTheProtocolAreRecordedAndClosed) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* violation;
+    int code;
+  } const cases[] = {
+      {"unmasked", std::string("\x81\x01x", 3), "unmasked client frame", 1002},
+      {"rsv", std::string("\xc1\x81\0\0\0\0x", 7), "RSV bits 4 without an extension", 1002},
+      {"bad utf-8", std::string("\x81\x82\0\0\0\0\xc3\x28", 8), "text message is not UTF-8", 1007},
+      {"continuation", std::string("\x80\x81\0\0\0\0x", 7), "continuation without a message", 1002},
+  };
+  for (const Case& c : cases) {
+    WsServer server("{}");
+    ClientRun run = runClient(server.url(), R"([{"raw_b64":)" + jsonQuote(base64Encode(c.bytes)) +
+                                                R"(},{"wait_closed":true}])");
+    EXPECT_EQ(closedCode(run), std::to_string(c.code)) << c.what << run.describe();
+    ASSERT_TRUE(server.waitFor([](const WsServer& s) { return endedAll(s, 1); })) << server.log();
+    std::string violation;
+    for (auto& e : server.events())
+      if (e.type == "violation") violation = e.text("text");
+    EXPECT_EQ(violation, c.violation) << c.what;
+    EXPECT_EQ(server.ends()[0].how, "violation");
+    EXPECT_TRUE(server.messages().empty()) << c.what;
+  }
 }
 
 TEST(WsPeerRaw, BadAcceptKeyFailsTheClient) {

@@ -23,7 +23,7 @@ Steps (JSON list): {"send": TEXT} {"send_b64": B64} {"send_size": N,
 (sent as one fragmented message: the library adds an empty final frame),
 {"recv": N, "timeout_ms": T}, {"ping": TEXT, "timeout_ms": T},
 {"close": CODE, "reason": TEXT}, {"wait_closed": true, "timeout_ms": T},
-{"sleep_ms": N}.
+{"sleep_ms": N}, {"raw_b64": B64} (bytes written past the library).
 """
 
 import argparse
@@ -134,6 +134,8 @@ async def one_step(ws, step, log):
             log.write([("ev", "error"), ("text", "not closed in time")])
     elif "sleep_ms" in step:
         await asyncio.sleep(step["sleep_ms"] / 1000.0)
+    elif "raw_b64" in step:  # bytes past the library, as if a frame
+        ws.transport.write(base64.b64decode(step["raw_b64"]))
     else:
         log.write([("ev", "error"), ("text", "unknown step %s" % json.dumps(step))])
 
