@@ -141,6 +141,9 @@ class Client {
 
   // Reserve, fill and connect, as a startup does.
   bool connect(tagWS_CREATE_INFO info, const WsServer& server, const char* path = "/ws") {
+    return connectToPort(info, server.port(), path);
+  }
+  bool connectToPort(tagWS_CREATE_INFO info, int port, const char* path = "/ws") {
     return locked([&] {
       if (WsLink_CheckCreateInfo(&info) != 0) return false;
       if (WsLink_Reserve(&link_, 2000 + static_cast<uint32_t>(info.wssType)) != 0) return false;
@@ -150,7 +153,7 @@ class Client {
       cc.context = ctx_;
       cc.vhost = vhost_;
       cc.address = "localhost";
-      cc.port = server.port();
+      cc.port = port;
       cc.ssl_connection = LCCSCF_USE_SSL;
       cc.path = path;
       cc.host = "localhost";
@@ -424,6 +427,28 @@ TEST(WsEventsClose, RefusedUpgradesGiveTheirReasonOnceAndNoSecondHandshake) {
     EXPECT_EQ(c.reason, closes.back().reason) << c.script << " " << closes.back().text;
     EXPECT_EQ(c.text, closes.back().text) << c.script;
     EXPECT_EQ(1u, server.handshakes().size()) << c.script;
+  }
+  EXPECT_EQ(0u, g_seen.count("established"));
+}
+
+TEST(WsEventsClose, ARefusedPortIsAConnectionErrorReportedOnce) {
+  int port;
+  {
+    WsServer gone;  // a port that was just served and is closed now
+    port = gone.port();
+  }
+  Client client;
+  tagWS_CREATE_INFO info = createInfo(WSS_CTRL);
+  bool started = client.connectToPort(info, port);
+  if (started) {
+    ASSERT_TRUE(g_seen.waitCount("close", 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<Seen> closes = g_seen.of("close");
+    ASSERT_EQ(1u, closes.size());
+    EXPECT_EQ(0u, closes[0].reason) << closes[0].text;
+    EXPECT_EQ(nullptr, client.locked([&] { return client.link_.wsi; }));
+  } else {
+    EXPECT_EQ(0u, g_seen.count("close"));  // failed inside the connect call: no link to report
   }
   EXPECT_EQ(0u, g_seen.count("established"));
 }
