@@ -153,19 +153,35 @@ TEST_P(WsPeerEngine, LargeMessagesArriveByteExactBothWays) {
 }
 
 TEST_P(WsPeerEngine, ServerCloseCodeReachesTheClient) {
-  WsServer server(R"({"actions":[{"send":"bye soon"},{"close":4001,"reason":"going away now"}]})", options());
-  ClientRun run = runClient(server.url(), R"([{"recv":1},{"wait_closed":true}])");
-  EXPECT_EQ(run.received(), std::vector<std::string>{"bye soon"}) << run.describe();
-  auto closed = run.all("closed");
-  ASSERT_EQ(closed.size(), 1u);
-  EXPECT_EQ(closed[0].number("code"), 4001);
-  EXPECT_EQ(closed[0].text("reason"), "going away now");
+  struct Case {
+    const char* close;  // the action's code and reason
+    int code;           // what both sides see (1005: the close carried no code)
+    const char* reason;
+  } const cases[] = {{R"(4001,"reason":"going away now")", 4001, "going away now"}, {"null", 1005, ""}};
+  for (const Case& c : cases) {
+    WsServer server(std::string(R"({"actions":[{"send":"bye soon"},{"close":)") + c.close + "}]}", options());
+    ClientRun run = runClient(server.url(), R"([{"recv":1},{"wait_closed":true}])");
+    EXPECT_EQ(run.received(), std::vector<std::string>{"bye soon"}) << run.describe();
+    auto closed = run.all("closed");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].number("code"), c.code);
+    EXPECT_EQ(closed[0].text("reason"), c.reason);
 
-  ASSERT_TRUE(server.waitFor([](const WsServer& s) { return endedAll(s, 1); })) << server.log();
-  auto ends = server.ends();
-  EXPECT_EQ(ends[0].how, "server-close");
-  EXPECT_EQ(ends[0].codeOut, 4001);
-  EXPECT_EQ(ends[0].codeIn, 4001);
+    ASSERT_TRUE(server.waitFor([](const WsServer& s) { return endedAll(s, 1); })) << server.log();
+    auto ends = server.ends();
+    EXPECT_EQ(ends[0].how, "server-close");
+    EXPECT_EQ(ends[0].codeOut, c.code);
+    EXPECT_EQ(ends[0].codeIn, c.code);
+  }
+}
+
+TEST_P(WsPeerEngine, BadActionIsLoggedAndTheNextOneRuns) {
+  WsServer server(R"({"actions":[{"bogus":1},{"send_size":"many"},{"send":"still here"}]})", options());
+  ClientRun run = runClient(server.url(), R"([{"recv":1}])");
+  EXPECT_EQ(run.received(), std::vector<std::string>{"still here"}) << run.describe();
+  int errors = 0;
+  for (auto& e : server.events()) errors += e.type == "error";
+  EXPECT_EQ(errors, 2) << server.log();
 }
 
 TEST_P(WsPeerEngine, UpgradeRefusedWithStatus) {

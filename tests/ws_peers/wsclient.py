@@ -29,7 +29,6 @@ Steps (JSON list): {"send": TEXT} {"send_b64": B64} {"send_size": N,
 import argparse
 import asyncio
 import base64
-import hashlib
 import json
 import os
 import socket
