@@ -51,6 +51,40 @@ uint32_t CopyToken(char **ppcDst, const char *pcSrc, uint32_t *puiMallocFailed)
     return uiRet;
 }
 
+/* Wiped and released receive buffer. */
+void FreeRecvBuf(tagWS_LINK_INFO *pstLink)
+{
+    if (pstLink->pcRecvBuf != nullptr) {
+        (void)memset_s(pstLink->pcRecvBuf, pstLink->uiRecvBufSize, 0, pstLink->uiRecvLen);
+        KWOS_MEM_FREE_SET_NULL(&pstLink->pcRecvBuf);
+    }
+}
+
+/* What both a reservation and a deletion clear: counters, callbacks, the
+ * token, request id and user-agent extension, the queue, and the state of
+ * the previous connection; the generation moves on. */
+void ClearLinkState(tagWS_LINK_INFO *pstLink)
+{
+    pstLink->wsi = nullptr;
+    pstLink->uiRecvLen = 0;
+    pstLink->uiLastHeartBeatTime = 0;
+    pstLink->uiHeartBeatInterval = 0;
+    pstLink->uiHeartBeatMissCount = 0;
+    pstLink->uiRecvCount = 0;
+    pstLink->onRecv = nullptr;
+    pstLink->onClose = nullptr;
+    pstLink->onEstablished = nullptr;
+    (void)memset_s(pstLink->acToken, sizeof(pstLink->acToken), 0, sizeof(pstLink->acToken));
+    (void)memset_s(pstLink->acRequestId, sizeof(pstLink->acRequestId), 0, sizeof(pstLink->acRequestId));
+    (void)memset_s(pstLink->acUserAgentExt, sizeof(pstLink->acUserAgentExt), 0, sizeof(pstLink->acUserAgentExt));
+    pstLink->sendBufferList.clear();
+    pstLink->wssType = static_cast<tagWs_Type>(-1);
+    pstLink->uiGeneration++;
+    pstLink->bCloseReported = 0;
+    pstLink->bPeerClosed = 0;
+    pstLink->bRedirected = 0;
+}
+
 } // namespace
 
 /* Refuses a creation record whose texts could reach the wire malformed. */
@@ -101,36 +135,17 @@ uint32_t WsLink_Reserve(tagWS_LINK_INFO *pstLink, uint32_t uiLinkId)
     if (pcBuf == nullptr) {
         return 1;
     }
-    /* A link that was never deleted (first use) may still own nothing. */
-    if (pstLink->pcRecvBuf != nullptr) {
-        KWOS_MEM_FREE_SET_NULL(&pstLink->pcRecvBuf);
-    }
+    /* Normally a free link owns nothing any more. */
+    FreeRecvBuf(pstLink);
     FreeToken(&pstLink->jwtToken);
     FreeToken(&pstLink->ttsToken);
+    ClearLinkState(pstLink);
     pstLink->pcRecvBuf = pcBuf;
     pstLink->uiRecvBufSize = WS_RECV_BUF_INIT;
     pstLink->bUsed = 1;
     pstLink->uiLinkId = uiLinkId;
-    pstLink->wsi = nullptr;
-    pstLink->uiRecvLen = 0;
-    pstLink->uiLastHeartBeatTime = 0;
-    pstLink->uiHeartBeatInterval = 0;
-    pstLink->uiHeartBeatMissCount = 0;
-    pstLink->uiRecvCount = 0;
-    pstLink->onRecv = nullptr;
-    pstLink->onClose = nullptr;
-    pstLink->onEstablished = nullptr;
     pstLink->uiConnectStartSec = WsLink_MonotonicSec();
-    (void)memset_s(pstLink->acToken, sizeof(pstLink->acToken), 0, sizeof(pstLink->acToken));
-    (void)memset_s(pstLink->acRequestId, sizeof(pstLink->acRequestId), 0, sizeof(pstLink->acRequestId));
-    (void)memset_s(pstLink->acUserAgentExt, sizeof(pstLink->acUserAgentExt), 0, sizeof(pstLink->acUserAgentExt));
     (void)memset_s(pstLink->acServer, sizeof(pstLink->acServer), 0, sizeof(pstLink->acServer));
-    pstLink->sendBufferList.clear();
-    pstLink->wssType = static_cast<tagWs_Type>(-1);
-    pstLink->uiGeneration++;
-    pstLink->bCloseReported = 0;
-    pstLink->bPeerClosed = 0;
-    pstLink->bRedirected = 0;
     return 0;
 }
 
@@ -168,34 +183,14 @@ uint32_t WsLink_Fill(tagWS_LINK_INFO *pstLink, const tagWS_CREATE_INFO *pstInfo,
 /* Frees a link's own memory and marks it free. */
 void WsLink_Release(tagWS_LINK_INFO *pstLink)
 {
-    if (pstLink->pcRecvBuf != nullptr) {
-        (void)memset_s(pstLink->pcRecvBuf, pstLink->uiRecvBufSize, 0, pstLink->uiRecvLen);
-        KWOS_MEM_FREE_SET_NULL(&pstLink->pcRecvBuf);
-    }
+    FreeRecvBuf(pstLink);
     FreeToken(&pstLink->jwtToken);
     FreeToken(&pstLink->ttsToken);
+    ClearLinkState(pstLink);
     pstLink->bUsed = 0;
     pstLink->uiLinkId = 0;
-    pstLink->wsi = nullptr;
     pstLink->uiRecvBufSize = 0;
-    pstLink->uiRecvLen = 0;
-    pstLink->uiLastHeartBeatTime = 0;
-    pstLink->uiHeartBeatInterval = 0;
     pstLink->uiConnectStartSec = 0;
-    pstLink->uiHeartBeatMissCount = 0;
-    pstLink->onRecv = nullptr;
-    pstLink->onClose = nullptr;
-    pstLink->onEstablished = nullptr;
-    pstLink->uiRecvCount = 0;
-    (void)memset_s(pstLink->acToken, sizeof(pstLink->acToken), 0, sizeof(pstLink->acToken));
-    (void)memset_s(pstLink->acRequestId, sizeof(pstLink->acRequestId), 0, sizeof(pstLink->acRequestId));
-    (void)memset_s(pstLink->acUserAgentExt, sizeof(pstLink->acUserAgentExt), 0, sizeof(pstLink->acUserAgentExt));
-    pstLink->sendBufferList.clear();
-    pstLink->wssType = static_cast<tagWs_Type>(-1);
-    pstLink->uiGeneration++;
-    pstLink->bCloseReported = 0;
-    pstLink->bPeerClosed = 0;
-    pstLink->bRedirected = 0;
 }
 
 bool WsLink_IsCurrent(const tagWS_LINK_INFO *pstLink, uint32_t uiGeneration)
