@@ -66,16 +66,21 @@ class Recorder {
 };
 
 Recorder g_seen;
-std::function<void()> g_onRecvHook;  // runs inside onRecv, under the client's lock
+// Runs inside a link callback (kind as in Seen), under the client's lock.
+std::function<void(const std::string& kind)> g_hook;
 
 void onRecv(const tagWS_BASIC_INFO* b, const char* msg) {
   g_seen.add({"recv", b->uiLinkId, 0, msg, b->acRequestId});
-  if (g_onRecvHook) g_onRecvHook();
+  if (g_hook) g_hook("recv");
 }
 void onClose(const tagWS_BASIC_INFO* b, uint32_t reason, const char* text) {
   g_seen.add({"close", b->uiLinkId, reason, text != nullptr ? text : "<null>", b->acRequestId});
+  if (g_hook) g_hook("close");
 }
-void onEstablished(const tagWS_BASIC_INFO* b) { g_seen.add({"established", b->uiLinkId, 0, "", b->acRequestId}); }
+void onEstablished(const tagWS_BASIC_INFO* b) {
+  g_seen.add({"established", b->uiLinkId, 0, "", b->acRequestId});
+  if (g_hook) g_hook("established");
+}
 
 // ------------------------------------------------------------ the test client
 
@@ -129,7 +134,7 @@ class Client {
       WsLink_Release(&link_);
     }
     g_client = nullptr;
-    g_onRecvHook = nullptr;
+    g_hook = nullptr;
   }
 
   template <class F>
@@ -567,15 +572,78 @@ TEST(WsEventsSend, APendingMessageGoesOnlyToTheLinkItWasSentForAndFirst) {
 
 // ------------------------------------------------- link gone under the event
 
-TEST(WsEventsLink, ShutdownFromInsideOnRecvClosesTheConnectionAndTouchesNothing) {
-  WsServer server(R"({"actions": [{"send": "one"}, {"send": "two"}, {"send": "three"}]})");
+// A caller callback shuts the link down, or a new link takes its record
+// (the older adapter's slots): the handler touches neither afterwards and
+// the old connection is closed.
+TEST(WsEventsLink, ALinkGoneInsideACallbackIsLeftAloneAndItsConnectionClosed) {
+  struct Case {
+    const char* callback;
+    bool newLinkTakesTheRecord;
+    const char* script;
+    const char* send;  // sent once established ("" none)
+  } cases[] = {
+      {"established", false, "{}", ""},
+      {"established", true, "{}", ""},
+      {"recv", false, R"({"actions": [{"send": "one"}, {"send": "two"}]})", ""},
+      {"recv", true, R"({"actions": [{"send": "one"}, {"send": "two"}]})", ""},
+      {"close", false, "{}", "LeaveConfNotify"},
+      {"close", true, "{}", "LeaveConfNotify"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.callback) + (c.newLinkTakesTheRecord ? " + new link" : ""));
+    WsServer server(c.script);
+    Client client;
+    size_t recvBefore = g_seen.count("recv");
+    size_t estBefore = g_seen.count("established");
+    bool fired = false;
+    g_hook = [&](const std::string& kind) {
+      if (kind != c.callback || fired) return;
+      fired = true;
+      WsLink_Release(&client.link_);  // the lock is held here
+      if (c.newLinkTakesTheRecord) {
+        ASSERT_EQ(0u, WsLink_Reserve(&client.link_, 2000));
+        ASSERT_EQ(WS_APPEND_STORED, WsLink_AppendMsg(&client.link_, "marker", 6, false));
+        client.link_.sendBufferList.push_back(tagWS_MSG_ENTRY{WsMsgString("queued-for-new"), 0, 2000});
+      }
+    };
+    ASSERT_TRUE(client.connect(createInfo(WSS_PVX), server));
+    ASSERT_TRUE(g_seen.waitCount("established", estBefore + 1));
+    if (*c.send) client.locked([&] {
+      if (!fired) client.link_.sendBufferList.push_back(tagWS_MSG_ENTRY{WsMsgString(c.send), 0, 2000});
+    });
+    ASSERT_TRUE(serverEnded(server)) << server.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(fired);
+    EXPECT_LE(g_seen.count("recv"), recvBefore + 1);  // nothing after the callback that gave the link up
+    client.locked([&] {
+      if (c.newLinkTakesTheRecord) {
+        EXPECT_EQ(1u, client.link_.bUsed);
+        EXPECT_EQ(6u, client.link_.uiRecvLen);
+        EXPECT_EQ(0, memcmp("marker", client.link_.pcRecvBuf, 6));
+        ASSERT_EQ(1u, client.link_.sendBufferList.size());
+        EXPECT_EQ(nullptr, client.link_.wsi);
+      } else {
+        EXPECT_EQ(0u, client.link_.bUsed);
+      }
+    });
+    for (const WsMessage& m : server.messages()) EXPECT_NE("queued-for-new", m.payload);
+    g_hook = nullptr;
+  }
+}
+
+TEST(WsEventsLink, ALateUpgradeAnswerAfterTheCloseReportBringsNoEstablished) {
+  WsServer server(R"({"delay_ms": 1500})");
   Client client;
-  g_onRecvHook = [&] { WsLink_Release(&client.link_); };  // the lock is held here
-  ASSERT_TRUE(client.connect(createInfo(WSS_PVX), server));
+  ASSERT_TRUE(client.connect(createInfo(WSS_CTRL), server));
+  ASSERT_TRUE(server.waitFor([](const WsServer& s) { return s.accepted() >= 1; }));
+  // What the service loop's handshake limit does: one report, under the lock.
+  client.locked([&] { (void)WsEvent_ReportClose(&client.link_, 1, "reach max wait rsp time", true, &client.env_); });
   ASSERT_TRUE(serverEnded(server));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ((std::vector<std::string>{"one"}), texts(g_seen.of("recv")));
-  EXPECT_EQ(0u, g_seen.count("close"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(0u, g_seen.count("established"));
+  std::vector<Seen> closes = g_seen.of("close");
+  ASSERT_EQ(1u, closes.size());
+  EXPECT_EQ("reach max wait rsp time", closes[0].text);
 }
 
 TEST(WsEventsLink, AConnectionWhoseLinkWasDeletedIsClosed) {
