@@ -647,12 +647,27 @@ TEST(WsEventsLink, ALateUpgradeAnswerAfterTheCloseReportBringsNoEstablished) {
 }
 
 TEST(WsEventsLink, AConnectionWhoseLinkWasDeletedIsClosed) {
-  WsServer server(R"({"heartbeat_reply": false})");
-  Client client;
-  ASSERT_TRUE(client.connect(createInfo(WSS_PVX, 1), server));
-  ASSERT_TRUE(g_seen.waitCount("established", 1));
-  client.shutdown();
-  ASSERT_TRUE(serverEnded(server));
+  struct Case {
+    const char* script;
+    bool afterEstablished;
+  } cases[] = {
+      {R"({"heartbeat_reply": false})", true},  // the next writable event finds no link
+      {R"({"delay_ms": 1000})", false},          // the upgrade answer finds no link
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    WsServer server(c.script);
+    Client client;
+    ASSERT_TRUE(client.connect(createInfo(WSS_PVX, 1), server));
+    if (c.afterEstablished) {
+      ASSERT_TRUE(g_seen.waitCount("established", 1));
+    } else {
+      ASSERT_TRUE(server.waitFor([](const WsServer& s) { return s.accepted() >= 1; }));
+    }
+    client.shutdown();
+    ASSERT_TRUE(serverEnded(server));
+  }
+  EXPECT_EQ(1u, g_seen.count("established"));
   EXPECT_EQ(0u, g_seen.count("close"));
 }
 
