@@ -90,15 +90,20 @@ int HeartbeatStep(tagWS_LINK_INFO *pstLink, struct lws *wsi, const tagWS_EVENT_E
 bool WsEvent_ReportClose(tagWS_LINK_INFO *pstLink, uint32_t uiReason, const char *pcText, bool bFinal,
                          const tagWS_EVENT_ENV *pstEnv)
 {
-    if (pstLink == nullptr || pstLink->onClose == nullptr) {
+    if (pstLink == nullptr) {
         WSL_LOG_AS("CallBackToClientCloseByServer", 0, "param is invalid");
-        return pstLink != nullptr;
+        return false;
     }
     if (bFinal) {
         if (pstLink->bCloseReported) {
             return true;
         }
+        /* Marked even when nobody listens: a late upgrade answer stays refused. */
         pstLink->bCloseReported = 1;
+    }
+    if (pstLink->onClose == nullptr) {
+        WSL_LOG_AS("CallBackToClientCloseByServer", 0, "param is invalid");
+        return true;
     }
     uint32_t uiGen = pstLink->uiGeneration;
     if (pstEnv != nullptr && pstEnv->pfnNoteClosed != nullptr) {

@@ -43,7 +43,8 @@ struct tagWS_EVENT_ENV {
 /* Reports a close through the link's onClose (reason and text as given).
  * bFinal: this is the one close report of the link's connection; when one
  * was made already nothing happens. Reason 3 passes false: it closes nothing
- * and does not count. Without onClose: "param is invalid" and nothing else.
+ * and does not count. Without onClose: "param is invalid" and no call (a
+ * final report still counts as made).
  * Returns true when the link is still the same reservation afterwards.
  * The service loop's handshake limit uses it too (reason 1, bFinal true). */
 bool WsEvent_ReportClose(tagWS_LINK_INFO *pstLink, uint32_t uiReason, const char *pcText, bool bFinal,
