@@ -6,6 +6,8 @@
 #include "yom_commonlib.h"
 
 #include <gtest/gtest.h>
+
+#include <iostream>
 #include <libwebsockets.h>
 
 #include <dirent.h>
@@ -89,7 +91,13 @@ protected:
             YomClearGlobalCfg(id);
         }
     }
-    void TearDown() override { UpdateLogConfig("support", "", 1, YOM_LOG_TRACE); }
+    void TearDown() override
+    {
+        if (getenv("YOM_WS_DUMP_LOG") != nullptr && HasFailure()) {
+            std::cerr << Log();
+        }
+        UpdateLogConfig("support", "", 1, YOM_LOG_TRACE);
+    }
 
     std::string Log() const { return yom_test::readFile(path_); }
     bool LogHas(const std::string &text) const { return Log().find(text) != std::string::npos; }
