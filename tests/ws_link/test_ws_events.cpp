@@ -595,7 +595,7 @@ TEST(WsEventsLink, ALinkGoneInsideACallbackIsLeftAloneAndItsConnectionClosed) {
     Client client;
     size_t recvBefore = g_seen.count("recv");
     size_t estBefore = g_seen.count("established");
-    bool fired = false;
+    std::atomic<bool> fired{false};
     g_hook = [&](const std::string& kind) {
       if (kind != c.callback || fired) return;
       fired = true;
