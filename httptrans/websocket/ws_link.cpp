@@ -381,6 +381,15 @@ uint64_t WsLink_NowMs(void)
     return KWOS_GetSysRunTimeEx();
 }
 
+tagWS_MSG_ENTRY WsLink_NewEntry(const WsMsgString &strMsg, uint32_t uiLinkId)
+{
+    tagWS_MSG_ENTRY stEntry;
+    stEntry.msg = strMsg;
+    stEntry.ullEnqueueMs = WsLink_NowMs();
+    stEntry.uiLinkId = uiLinkId;
+    return stEntry;
+}
+
 void WsLink_PurgePendingAt(WsMsgList *pList, uint64_t ullNowMs)
 {
     while (!pList->empty()) {

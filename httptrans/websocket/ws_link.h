@@ -174,6 +174,10 @@ int WsLink_SendText(struct lws *wsi, const char *pcData, size_t uiLen);
 /* Monotonic milliseconds as queue entries carry them. */
 uint64_t WsLink_NowMs(void);
 
+/* A queue entry for a message sent for a link id, stamped now; built
+ * outside any lock, then moved into a queue under it. */
+tagWS_MSG_ENTRY WsLink_NewEntry(const WsMsgString &strMsg, uint32_t uiLinkId);
+
 /* Drops pending entries older than 9 whole seconds from the front. */
 void WsLink_PurgePending(WsMsgList *pList);
 void WsLink_PurgePendingAt(WsMsgList *pList, uint64_t ullNowMs);

@@ -440,11 +440,14 @@ TEST(WsLinkQueue, APendingEntryIsTakenOnlyByTheLinkItWasSentFor) {
 TEST(WsLinkQueue, AppendPendingDropsExpiredEntriesFirst) {
   WsMsgList pending;
   pending.push_back(entry("expired", 0, 2000));
-  uint64_t now = WsLink_NowMs();
-  ASSERT_GT(now, 10000u);
-  WsLink_AppendPending(&pending, entry("fresh", now, 2000));
+  uint64_t before = WsLink_NowMs();
+  ASSERT_GT(before, 10000u);
+  WsLink_AppendPending(&pending, WsLink_NewEntry(WsMsgString("fresh"), 2001));
   ASSERT_EQ(1u, pending.size());
   EXPECT_EQ("fresh", std::string(pending.front().msg.c_str()));
+  EXPECT_EQ(2001u, pending.front().uiLinkId);
+  EXPECT_GE(pending.front().ullEnqueueMs, before);
+  EXPECT_LE(pending.front().ullEnqueueMs, WsLink_NowMs());
 }
 
 }  // namespace
