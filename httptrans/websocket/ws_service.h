@@ -59,9 +59,10 @@ private:
     bool m_bHeld = true;
 };
 
-/* A recursive mutex that lives as long as its owner. */
+/* A recursive mutex that lives as long as its owner (zeroed first: the OS
+ * layer takes a set "inited" for a mutex it made already). */
 struct WsMutex {
-    KWOS_MUTEX_S stMutex;
+    KWOS_MUTEX_S stMutex{};
     WsMutex() { (void)KWOS_MutexInitRecursive(&stMutex, nullptr); }
     ~WsMutex() { (void)KWOS_MutexDestroy(&stMutex); }
     WsMutex(const WsMutex &) = delete;
