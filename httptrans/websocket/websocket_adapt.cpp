@@ -284,17 +284,7 @@ void WebsocketAdapt::yom_websocket_set_create_info(const tagHTTP_S_PROXY_PARAM *
         stType.bProxyRefused = 1;
         return;
     }
-    if (!WsProxy_SameAs(&stProxyParam, pstProxy)) {
-        WSA_LOG(YOM_LOG_INFO, "proxy changed, wss init");
-        (void)yom_http_encrypt_proxy_param(pstProxy, &stProxyParam);
-        WSA_LOG(YOM_LOG_INFO, "address: %s, port: %d", LogStream::FilterWord(stProxyParam.ip, YOM_MASK_PROXY).c_str(),
-                static_cast<int>(stProxyParam.port));
-    }
-    if (uiMode != authMode) {
-        WSA_LOG(YOM_LOG_INFO, "authMode changed, from (%d) to (%d)", static_cast<int>(authMode),
-                static_cast<int>(uiMode));
-        authMode = uiMode;
-    }
+    WsProxy_StoreInObject(&stProxyParam, &authMode, pstProxy, uiMode);
 
     WsMutexGuard lock(stType.ctxMutex.get());
     /* Changes are detected against this type's own copy. */
@@ -309,15 +299,7 @@ void WebsocketAdapt::yom_websocket_set_create_info(const tagHTTP_S_PROXY_PARAM *
     if (stType.stContext == nullptr) {
         return;
     }
-    const char *pcName = GetWssTypeName(wssType);
-    struct lws_vhost *pstVhost = lws_get_vhost_by_name(stType.stContext, pcName);
-    int iRet = -1;
-    if (pstVhost != nullptr) {
-        WSA_LOG(YOM_LOG_INFO, "name[%s] get vhost", pcName);
-        iRet = WsProxy_ApplyToVhost(pstVhost, pstProxy, uiMode);
-    }
-    WSA_LOG(YOM_LOG_INFO, "setProxyRet = %d, address = %s, port = %d", iRet,
-            LogStream::FilterWord(pstProxy->ip, YOM_MASK_PROXY).c_str(), static_cast<int>(pstProxy->port));
+    (void)WsProxy_ApplyToNamedVhost(stType.stContext, GetWssTypeName(wssType), pstProxy, uiMode);
 }
 
 /* ---- service thread ---- */

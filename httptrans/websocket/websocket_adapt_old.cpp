@@ -280,17 +280,7 @@ void WebsocketAdaptOld::yom_websocket_set_create_info(const tagHTTP_S_PROXY_PARA
         g_proxyRefused_old.insert(wssType);
         return;
     }
-    if (!WsProxy_SameAs(&stProxyParam, pstProxy)) {
-        WSO_LOG(YOM_LOG_INFO, "proxy changed, wss init");
-        (void)yom_http_encrypt_proxy_param(pstProxy, &stProxyParam);
-        WSO_LOG(YOM_LOG_INFO, "address: %s, port: %d", LogStream::FilterWord(stProxyParam.ip, YOM_MASK_PROXY).c_str(),
-                static_cast<int>(stProxyParam.port));
-    }
-    if (uiMode != authMode) {
-        WSO_LOG(YOM_LOG_INFO, "authMode changed, from (%d) to (%d)", static_cast<int>(authMode),
-                static_cast<int>(uiMode));
-        authMode = uiMode;
-    }
+    WsProxy_StoreInObject(&stProxyParam, &authMode, pstProxy, uiMode);
 
     WsMutexGuard lock(g_wsMutex_old.get());
     auto it = g_wsAdaptConfigMap_old.find(wssType);
@@ -306,15 +296,7 @@ void WebsocketAdaptOld::yom_websocket_set_create_info(const tagHTTP_S_PROXY_PARA
     if (g_stContext == nullptr) {
         return;
     }
-    const char *pcName = GetWssTypeName(wssType);
-    struct lws_vhost *pstVhost = WSClient_GetVhost_old(wssType);
-    int iRet = -1;
-    if (pstVhost != nullptr) {
-        WSO_LOG(YOM_LOG_INFO, "name[%s] get vhost", pcName);
-        iRet = WsProxy_ApplyToVhost(pstVhost, pstProxy, uiMode);
-    }
-    WSO_LOG(YOM_LOG_INFO, "setProxyRet = %d, address = %s, port = %d", iRet,
-            LogStream::FilterWord(pstProxy->ip, YOM_MASK_PROXY).c_str(), static_cast<int>(pstProxy->port));
+    (void)WsProxy_ApplyToNamedVhost(g_stContext, GetWssTypeName(wssType), pstProxy, uiMode);
 }
 
 /* ---- service loop ---- */

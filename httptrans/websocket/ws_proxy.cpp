@@ -176,6 +176,36 @@ bool WsProxy_SameAs(const tagHTTP_S_ENCRYPTED_PROXY_PARAM *pstStored, const tagH
     return bSame;
 }
 
+void WsProxy_StoreInObject(tagHTTP_S_ENCRYPTED_PROXY_PARAM *pstStored, uint32_t *puiAuthMode,
+                           const tagHTTP_S_PROXY_PARAM *pstProxy, uint32_t uiMode)
+{
+    if (!WsProxy_SameAs(pstStored, pstProxy)) {
+        WSL_LOG_AS("yom_websocket_set_create_info", YOM_LOG_INFO, "proxy changed, wss init");
+        (void)yom_http_encrypt_proxy_param(pstProxy, pstStored);
+        WSL_LOG_AS("yom_websocket_set_create_info", YOM_LOG_INFO, "address: %s, port: %d",
+                   LogStream::FilterWord(pstStored->ip, YOM_MASK_PROXY).c_str(), static_cast<int>(pstStored->port));
+    }
+    if (uiMode != *puiAuthMode) {
+        WSL_LOG_AS("yom_websocket_set_create_info", YOM_LOG_INFO, "authMode changed, from (%d) to (%d)",
+                   static_cast<int>(*puiAuthMode), static_cast<int>(uiMode));
+        *puiAuthMode = uiMode;
+    }
+}
+
+int WsProxy_ApplyToNamedVhost(lws_context *pstContext, const char *pcName, const tagHTTP_S_PROXY_PARAM *pstProxy,
+                              uint32_t uiMode)
+{
+    struct lws_vhost *pstVhost = pstContext != nullptr ? lws_get_vhost_by_name(pstContext, pcName) : nullptr;
+    int iRet = -1;
+    if (pstVhost != nullptr) {
+        WSL_LOG_AS("yom_websocket_set_create_info", YOM_LOG_INFO, "name[%s] get vhost", pcName);
+        iRet = WsProxy_ApplyToVhost(pstVhost, pstProxy, uiMode);
+    }
+    WSL_LOG_AS("yom_websocket_set_create_info", YOM_LOG_INFO, "setProxyRet = %d, address = %s, port = %d", iRet,
+               LogStream::FilterWord(pstProxy->ip, YOM_MASK_PROXY).c_str(), static_cast<int>(pstProxy->port));
+    return iRet;
+}
+
 void WsProxy_Wipe(tagHTTP_S_PROXY_PARAM *pstProxy)
 {
     (void)memset_s(pstProxy, sizeof(*pstProxy), 0, sizeof(*pstProxy));

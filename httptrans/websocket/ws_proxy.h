@@ -53,6 +53,17 @@ uint32_t WsProxy_Decrypt(const tagHTTP_S_ENCRYPTED_PROXY_PARAM *pstStored, tagHT
  * The decrypted copy is wiped. */
 bool WsProxy_SameAs(const tagHTTP_S_ENCRYPTED_PROXY_PARAM *pstStored, const tagHTTP_S_PROXY_PARAM *pstProxy);
 
+/* The adapter object's half of a proxy setting: the given record replaces
+ * the stored one (encrypted) when it differs, the mode replaces authMode,
+ * each logged under the setting's name. */
+void WsProxy_StoreInObject(tagHTTP_S_ENCRYPTED_PROXY_PARAM *pstStored, uint32_t *puiAuthMode,
+                           const tagHTTP_S_PROXY_PARAM *pstProxy, uint32_t uiMode);
+
+/* The live half: the vhost named pcName of a context gets the proxy; the
+ * outcome (-1 without the vhost) is logged under the setting's name. */
+int WsProxy_ApplyToNamedVhost(lws_context *pstContext, const char *pcName, const tagHTTP_S_PROXY_PARAM *pstProxy,
+                              uint32_t uiMode);
+
 /* Wipes a plain record. */
 void WsProxy_Wipe(tagHTTP_S_PROXY_PARAM *pstProxy);
 
