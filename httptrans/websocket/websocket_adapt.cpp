@@ -330,6 +330,15 @@ static bool CreateContext(int32_t iType)
             stType.stContext = pstContext;
             WSA_LOG(YOM_LOG_INFO, "create context end. wssType:%d", iType);
             stInfo.vhost_name = GetWssTypeName(iType);
+            g_creatingWssType.store(static_cast<uint32_t>(iType));
+            stType.pstOwnSslCtx = WsTls_NewClientContext();
+            stInfo.provided_client_ssl_ctx = stType.pstOwnSslCtx;
+            if (stType.pstOwnSslCtx != nullptr) {
+                stType.pstSslCtx = stType.pstOwnSslCtx;
+                WSL_LOG_AS("LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS", YOM_LOG_INFO,
+                           "wssType[%d]: %u set CA path. wsi:%u, vhost:%u", iType, WS_HANDLE_TAG(stType.pstSslCtx), 0u,
+                           0u);
+            }
             struct lws_vhost *pstVhost = lws_create_vhost(pstContext, &stInfo);
             WSA_LOG(YOM_LOG_INFO, "wssType:%d, create vhost:%u", iType, WS_HANDLE_TAG(pstVhost));
             bRun = true;
@@ -397,6 +406,8 @@ void *WSClient_MainProcess(void *pvArg)
         stType.stContext = nullptr;
         stType.pstSslCtx = nullptr;
         lws_context_destroy(pstContext);
+        SSL_CTX_free(stType.pstOwnSslCtx);
+        stType.pstOwnSslCtx = nullptr;
         WsMutexGuard linkLock(stType.linkMutex.get());
         if (stType.stLink.bUsed == 1) {
             (void)WSClient_DeleteLink(static_cast<tagWs_Type>(iType), WS_LINK_ID_BASE + static_cast<uint32_t>(iType));

@@ -26,7 +26,8 @@ struct tagWS_TYPE_INFO {
     WsMutex linkMutex;
     WsMsgList pendingMsgList;              /* under linkMutex */
     uint32_t uiLastClosedLinkId = 0;       /* under linkMutex */
-    SSL_CTX *pstSslCtx = nullptr;          /* saved at reason 21, under ctxMutex */
+    SSL_CTX *pstSslCtx = nullptr;          /* the vhost's TLS context for reloads, under ctxMutex */
+    SSL_CTX *pstOwnSslCtx = nullptr;       /* the TLS context we made for the vhost (freed after the context) */
     WsMutex ctxMutex;
     uint32_t bProxyRefused = 0;            /* the last proxy given did not fit (under ctxMutex) */
 

@@ -30,6 +30,7 @@ std::map<int32_t, uint32_t> g_lastClosedLinkMap_old;
 std::map<int32_t, WebsocketAdaptOld> g_wsAdaptConfigMap_old;
 std::set<int32_t> g_proxyRefused_old;
 SSL_CTX *g_pstSslContext_old[WS_TYPE_COUNT] = {nullptr, nullptr};
+SSL_CTX *g_pstOwnSslContext_old[WS_TYPE_COUNT] = {nullptr, nullptr};
 static std::atomic<int32_t> g_blockCallCount_old{0};
 WsBlockTimer g_blockTimer_old{"lws_service", -1, LwsServiceBlockedCallback_old, 0, &WebsocketAdaptOld::m_blockTs,
                               &g_blockCallCount_old};
@@ -319,6 +320,22 @@ static void DropTypeLinks_old(int32_t iType)
     }
 }
 
+/* The type's own TLS context for its vhost, made once and kept with the
+ * shared context. Caller holds g_wsMutex_old. */
+static void ProvideSslContext_old(int32_t iType, lws_context_creation_info *pstInfo)
+{
+    g_creatingWssType_old.store(static_cast<uint32_t>(iType));
+    if (g_pstOwnSslContext_old[iType] == nullptr) {
+        g_pstOwnSslContext_old[iType] = WsTls_NewClientContext();
+    }
+    pstInfo->provided_client_ssl_ctx = g_pstOwnSslContext_old[iType];
+    g_pstSslContext_old[iType] = g_pstOwnSslContext_old[iType];
+    if (g_pstSslContext_old[iType] != nullptr) {
+        WSL_LOG_AS("LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS", YOM_LOG_INFO, "ws type[%d]: %u set CA path",
+                   iType, WS_HANDLE_TAG(g_pstSslContext_old[iType]));
+    }
+}
+
 /* Under g_wsMutex_old: creates the shared context with this type's vhost
  * (the thread then runs the loop: true), or adds the type's vhost to the
  * existing context (false). */
@@ -343,6 +360,7 @@ static bool CreateContextOrVhost_old(int32_t iType)
             g_stContext = pstContext;
             g_serviceThread_old.store(KWOS_PthreadSelf());
             stInfo.vhost_name = GetWssTypeName(iType);
+            ProvideSslContext_old(iType, &stInfo);
             (void)lws_create_vhost(pstContext, &stInfo);
             bRun = true;
         }
@@ -350,8 +368,10 @@ static bool CreateContextOrVhost_old(int32_t iType)
         /* Initialised again while the loop stayed for the other type: the
          * vhost is still there; it gets the type's proxy as it is now. */
         (void)WsProxy_ApplyToVhost(WSClient_GetVhost_old(iType), &stPlain, stCfg.authMode);
+        g_pstSslContext_old[iType] = g_pstOwnSslContext_old[iType];
     } else {
         stInfo.vhost_name = GetWssTypeName(iType);
+        ProvideSslContext_old(iType, &stInfo);
         if (lws_create_vhost(g_stContext, &stInfo) == nullptr) {
             WSO_LOG(YOM_LOG_ERROR, "create vhost failed. wssType:%d", iType);
             g_wsThread_old[iType].store(0);
@@ -414,6 +434,10 @@ void *WSClient_MainProcess_old(void *pvArg)
     g_pstSslContext_old[0] = nullptr;
     g_pstSslContext_old[1] = nullptr;
     lws_context_destroy(pstContext);
+    for (SSL_CTX *&pstOwn : g_pstOwnSslContext_old) {
+        SSL_CTX_free(pstOwn);
+        pstOwn = nullptr;
+    }
     g_wsThread_old[0].store(0);
     g_wsThread_old[1].store(0);
     g_serviceThread_old.store(0);

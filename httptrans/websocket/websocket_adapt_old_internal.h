@@ -31,7 +31,8 @@ extern WsMsgList g_pendingMsgList_old[WS_TYPE_COUNT];           /* under g_wsMut
 extern std::map<int32_t, uint32_t> g_lastClosedLinkMap_old;      /* under g_wsMutex_old */
 extern std::map<int32_t, WebsocketAdaptOld> g_wsAdaptConfigMap_old; /* under g_wsMutex_old */
 extern std::set<int32_t> g_proxyRefused_old;                     /* types whose last proxy was refused */
-extern SSL_CTX *g_pstSslContext_old[WS_TYPE_COUNT];              /* under g_wsMutex_old */
+extern SSL_CTX *g_pstSslContext_old[WS_TYPE_COUNT];              /* for reloads, under g_wsMutex_old */
+extern SSL_CTX *g_pstOwnSslContext_old[WS_TYPE_COUNT];           /* made for each vhost, freed after the context */
 extern WsBlockTimer g_blockTimer_old;
 extern std::atomic<YomWsLogFn> g_wsLogFn_old;
 extern WsLogSinkAddrs g_wsLogAddrs_old;

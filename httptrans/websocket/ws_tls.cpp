@@ -143,6 +143,24 @@ void WsTls_OnNewContext(SSL_CTX *pstCtx)
     callback_openssl_load_client_verify_certs(pstCtx);
 }
 
+SSL_CTX *WsTls_NewClientContext(void)
+{
+    SSL_CTX *pstCtx = SSL_CTX_new(TLS_client_method());
+    if (pstCtx == nullptr) {
+        WSL_LOG(YOM_LOG_ERROR, "SSL_CTX_new failed");
+        ERR_clear_error();
+        return nullptr;
+    }
+    (void)SSL_CTX_set_options(pstCtx, SSL_OP_NO_COMPRESSION);
+    (void)SSL_CTX_set_mode(pstCtx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    if (SSL_CTX_set_cipher_list(pstCtx, WS_CIPHER_LIST) != 1) {
+        WSL_LOG(YOM_LOG_ERROR, "SSL_CTX_set_cipher_list failed");
+        ERR_clear_error();
+    }
+    WsTls_OnNewContext(pstCtx);
+    return pstCtx;
+}
+
 void callback_openssl_load_client_verify_certs(SSL_CTX *pstCtx)
 {
     if (pstCtx == nullptr) {

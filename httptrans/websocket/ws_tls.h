@@ -31,6 +31,16 @@ std::string GetPemFileNameByDir(const char *pcDir);
  * loading runs. */
 void WsTls_OnNewContext(SSL_CTX *pstCtx);
 
+/* A client TLS context of our own for one vhost, handed to libwebsockets
+ * (provided_client_ssl_ctx) and freed by us after the libwebsockets context:
+ * libwebsockets 4.1.6 never frees the client contexts it makes itself once
+ * two of its contexts have existed at the same time. It gets what
+ * libwebsockets would set (TLS client method, no compression, the buffer
+ * modes, the cipher list) and the trust of WsTls_OnNewContext. NULL when
+ * OpenSSL cannot make one (libwebsockets then makes its own, which reaches
+ * WsTls_OnNewContext through reason 21). */
+SSL_CTX *WsTls_NewClientContext(void);
+
 /* Loads the CA files of setting 53 (IsVerify 1) and, with setting 36 at 0,
  * the CRL chain of the HTTP engine's CRL directory into the context; adds
  * to what it holds. */

@@ -113,7 +113,8 @@ TEST_P(WsThreadsTest, InitAndUninitCyclesOfBothTypesStartAndEndNamedThreads)
             // The current adapter has a thread per type; the older one keeps
             // the thread of the type that made the context.
             EXPECT_EQ(1, ThreadCount(ThreadOf(t)));
-            EXPECT_EQ(1, ThreadCount(kTimerThread));
+            // The loop starts its block timer once its context exists.
+            EXPECT_TRUE(WaitFor([] { return ThreadCount(kTimerThread) == 1; }, 1000));
             a.Uninit(t);
             EXPECT_FALSE(a.AnyContext());
             EXPECT_TRUE(WaitFor([&] { return ThreadCount(ThreadOf(t)) == 0 && ThreadCount(kTimerThread) == 0; }, 1000))
@@ -139,10 +140,10 @@ TEST_P(WsThreadsTest, BothTypesAtOnceAndTheSecondInitAnswersAlready)
     if (a.old) {
         // One loop for both: the second type's thread only added its vhost.
         EXPECT_TRUE(WaitFor([] { return ThreadCount(kCtrlThread) == 0; }, 1000));
-        EXPECT_EQ(1, ThreadCount(kTimerThread));
+        EXPECT_TRUE(WaitFor([] { return ThreadCount(kTimerThread) == 1; }, 1000));
     } else {
         EXPECT_EQ(1, ThreadCount(kCtrlThread));
-        EXPECT_EQ(2, ThreadCount(kTimerThread));
+        EXPECT_TRUE(WaitFor([] { return ThreadCount(kTimerThread) == 2; }, 1000));
     }
     a.Uninit(WSS_CTRL);
     EXPECT_TRUE(a.Serves(WSS_PVX));

@@ -3,6 +3,7 @@
 // its client contexts, verify callback included) against TLS servers that
 // present the test PKI's certificates.
 #include "websocket_adapt_internal.h"
+#include "websocket_adapt_old_internal.h"
 #include "ws_tls.h"
 
 #include "httptrans/yom_http_crl.h"
@@ -314,4 +315,67 @@ TEST_F(WsTlsTest, ListingOfNothingIsEmpty)
     EXPECT_EQ("", GetPemFileNameByDir(Dir().file("missing").c_str()));
     EXPECT_TRUE(LogHas("KWOS_OpenDir error, err:"));
     EXPECT_FALSE(LogHas(Dir().file("missing")));
+}
+
+// ---- libwebsockets' own connections on the adapters' vhosts
+
+namespace {
+
+// A TLS client connection to 127.0.0.1:port named "localhost" on the type's
+// vhost, under the lock that guards the context, as a startup makes it.
+bool TlsConnectOnVhost(bool old, tagWs_Type type, int port)
+{
+    KWOS_MUTEX_S *mutex = old ? g_wsMutex_old.get() : g_wsTypeInfo[type].ctxMutex.get();
+    WsMutexGuard lock(mutex);
+    lws_context *ctx = old ? g_stContext : g_wsTypeInfo[type].stContext;
+    if (ctx == nullptr) {
+        return false;
+    }
+    lws_client_connect_info info;
+    memset(&info, 0, sizeof(info));
+    info.context = ctx;
+    info.vhost = lws_get_vhost_by_name(ctx, GetWssTypeName(type));
+    info.address = "127.0.0.1";
+    info.port = port;
+    info.ssl_connection = LCCSCF_USE_SSL;
+    info.path = "/";
+    info.host = "localhost";
+    info.origin = "localhost";
+    info.protocol = WS_PROTOCOL_NAME;
+    info.ietf_version_or_minus_one = -1;
+    return info.vhost != nullptr && lws_client_connect_via_info(&info) != nullptr;
+}
+
+}  // namespace
+
+TEST_F(WsTlsTest, VhostConnectionsVerifyWithTheTrustOfSetting53)
+{
+    SetTls(1, caDir_);
+    struct Case {
+        bool old;
+        const char *cert;
+        bool trusted;
+    } cases[] = {{false, "server", true}, {false, "selfsigned", false}, {true, "server", true},
+                 {true, "selfsigned", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.old ? "older " : "current ") + c.cert);
+        yom_test::TlsOptions options;
+        options.certName = c.cert;
+        yom_test::PyHttpsServer server("{}", options);
+        WebsocketAdapt cur;
+        WebsocketAdaptOld old;
+        ASSERT_EQ(0u, c.old ? old.yom_websocket_init(WSS_CTRL) : cur.yom_websocket_init(WSS_CTRL));
+        size_t seen = LogCount("start server cert verification");
+        size_t errors = LogCount("server cert verification err:");
+        ASSERT_TRUE(TlsConnectOnVhost(c.old, WSS_CTRL, server.port()));
+        EXPECT_TRUE(WaitFor([&] { return LogCount("start server cert verification") > seen; }, 10000));
+        EXPECT_TRUE(WaitFor([&] { return LogHas("pstLink is null, SSL IsVerify = 1"); }, 10000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(c.trusted, LogCount("server cert verification err:") == errors);
+        if (c.old) {
+            old.yom_websocket_uninit(WSS_CTRL);
+        } else {
+            cur.yom_websocket_uninit(WSS_CTRL);
+        }
+    }
 }

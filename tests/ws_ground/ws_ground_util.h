@@ -93,7 +93,7 @@ protected:
     }
     void TearDown() override
     {
-        if (getenv("YOM_WS_DUMP_LOG") != nullptr && HasFailure()) {
+        if (getenv("YOM_WS_DUMP_LOG") != nullptr && (HasFailure() || getenv("YOM_WS_DUMP_LOG")[0] == '2')) {
             std::cerr << Log();
         }
         UpdateLogConfig("support", "", 1, YOM_LOG_TRACE);
