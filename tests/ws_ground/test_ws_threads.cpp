@@ -111,8 +111,9 @@ TEST_P(WsThreadsTest, InitAndUninitCyclesOfBothTypesStartAndEndNamedThreads)
             ASSERT_EQ(0u, a.Init(t));
             EXPECT_TRUE(a.Serves(t));
             // The current adapter has a thread per type; the older one keeps
-            // the thread of the type that made the context.
-            EXPECT_EQ(1, ThreadCount(ThreadOf(t)));
+            // the thread of the type that made the context. (A thread it
+            // starts carries its name until it names itself.)
+            EXPECT_TRUE(WaitFor([&] { return ThreadCount(ThreadOf(t)) == 1; }, 1000));
             // The loop starts its block timer once its context exists.
             EXPECT_TRUE(WaitFor([] { return ThreadCount(kTimerThread) == 1; }, 1000));
             a.Uninit(t);
@@ -136,13 +137,13 @@ TEST_P(WsThreadsTest, BothTypesAtOnceAndTheSecondInitAnswersAlready)
     EXPECT_TRUE(a.Serves(WSS_CTRL));
     EXPECT_EQ(0u, a.Init(WSS_PVX));
     EXPECT_TRUE(LogHas("websocket have init already, wssType: 0"));
-    EXPECT_EQ(1, ThreadCount(kPvxThread));
+    EXPECT_TRUE(WaitFor([] { return ThreadCount(kPvxThread) == 1; }, 1000));
     if (a.old) {
         // One loop for both: the second type's thread only added its vhost.
         EXPECT_TRUE(WaitFor([] { return ThreadCount(kCtrlThread) == 0; }, 1000));
         EXPECT_TRUE(WaitFor([] { return ThreadCount(kTimerThread) == 1; }, 1000));
     } else {
-        EXPECT_EQ(1, ThreadCount(kCtrlThread));
+        EXPECT_TRUE(WaitFor([] { return ThreadCount(kCtrlThread) == 1; }, 1000));
         EXPECT_TRUE(WaitFor([] { return ThreadCount(kTimerThread) == 2; }, 1000));
     }
     a.Uninit(WSS_CTRL);
@@ -207,7 +208,7 @@ TEST_P(WsThreadsTest, InitWhileAStopIsPendingWaitsForItAndStartsAfresh)
     releaser.join();
     EXPECT_EQ(0u, result);
     EXPECT_TRUE(a.Serves(WSS_PVX));
-    EXPECT_EQ(1, ThreadCount(kPvxThread));
+    EXPECT_TRUE(WaitFor([] { return ThreadCount(kPvxThread) == 1; }, 1000));
     EXPECT_EQ(2u, LogCount("websocket init sleep interval:5ms"));
     a.Uninit(WSS_PVX);
     EXPECT_FALSE(a.AnyContext());
