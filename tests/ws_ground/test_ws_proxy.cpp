@@ -8,6 +8,7 @@
 #include "httptrans/yom_http_secret.h"
 
 #include "ws_ground_util.h"
+#include "ws_ground_vhost.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -71,30 +72,6 @@ tagHTTP_S_PROXY_PARAM Proxy(const std::string &ip, uint32_t port, const std::str
     strncpy(p.username, user.c_str(), sizeof(p.username) - 1);
     strncpy(p.password, password.c_str(), sizeof(p.password) - 1);
     return p;
-}
-
-// Opens a client connection to 127.0.0.1:port on the type's vhost, under the
-// lock that guards the context, as a startup does.
-bool ConnectOnVhost(bool old, tagWs_Type type, int port)
-{
-    KWOS_MUTEX_S *mutex = old ? g_wsMutex_old.get() : g_wsTypeInfo[type].ctxMutex.get();
-    WsMutexGuard lock(mutex);
-    lws_context *ctx = old ? g_stContext : g_wsTypeInfo[type].stContext;
-    if (ctx == nullptr) {
-        return false;
-    }
-    lws_client_connect_info info;
-    memset(&info, 0, sizeof(info));
-    info.context = ctx;
-    info.vhost = lws_get_vhost_by_name(ctx, GetWssTypeName(type));
-    info.address = "127.0.0.1";
-    info.port = port;
-    info.path = "/ws";
-    info.host = "127.0.0.1";
-    info.origin = "127.0.0.1";
-    info.protocol = WS_PROTOCOL_NAME;
-    info.ietf_version_or_minus_one = -1;
-    return info.vhost != nullptr && lws_client_connect_via_info(&info) != nullptr;
 }
 
 struct Seen {

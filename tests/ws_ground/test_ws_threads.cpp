@@ -85,19 +85,6 @@ const char *ThreadOf(tagWs_Type t)
     return t == WSS_PVX ? kPvxThread : kCtrlThread;
 }
 
-std::mutex g_sdkMutex;
-std::vector<std::string> g_sdkLines;
-void SdkLog(const char *line)
-{
-    std::lock_guard<std::mutex> lock(g_sdkMutex);
-    g_sdkLines.push_back(line);
-}
-std::vector<std::string> SdkLines()
-{
-    std::lock_guard<std::mutex> lock(g_sdkMutex);
-    return g_sdkLines;
-}
-
 class WsThreadsTest : public WsGroundTest, public ::testing::WithParamInterface<Adapter> {};
 
 }  // namespace
@@ -218,9 +205,9 @@ TEST_P(WsThreadsTest, InitAndUninitReachTheCallersLogFunction)
 {
     const Adapter &a = GetParam();
     if (a.old) {
-        yom_websocket_reg_log_fn_old(SdkLog);
+        yom_websocket_reg_log_fn_old(RecordSdkLine);
     } else {
-        yom_websocket_reg_log_fn(SdkLog);
+        yom_websocket_reg_log_fn(RecordSdkLine);
     }
     ASSERT_EQ(0u, a.Init(WSS_PVX));
     ASSERT_EQ(0u, a.Init(WSS_PVX));
@@ -230,7 +217,7 @@ TEST_P(WsThreadsTest, InitAndUninitReachTheCallersLogFunction)
         "yom_websocket_init called. websocket have init already",
         "yom_websocket_uninit called.",
     };
-    EXPECT_EQ(expected, SdkLines());
+    EXPECT_EQ(expected, SdkLineList());
     // The other adapter's function is its own: nothing went there.
     if (a.old) {
         yom_websocket_unreg_log_fn_old();
@@ -239,7 +226,7 @@ TEST_P(WsThreadsTest, InitAndUninitReachTheCallersLogFunction)
     }
     ASSERT_EQ(0u, a.Init(WSS_PVX));
     a.Uninit(WSS_PVX);
-    EXPECT_EQ(3u, SdkLines().size());
+    EXPECT_EQ(3u, SdkLines().Count());
 }
 
 TEST_P(WsThreadsTest, ControlContextTakesTheTimeoutOfSetting131)

@@ -9,6 +9,7 @@
 #include "httptrans/yom_http_crl.h"
 
 #include "ws_ground_util.h"
+#include "ws_ground_vhost.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -319,35 +320,6 @@ TEST_F(WsTlsTest, ListingOfNothingIsEmpty)
 
 // ---- libwebsockets' own connections on the adapters' vhosts
 
-namespace {
-
-// A TLS client connection to 127.0.0.1:port named "localhost" on the type's
-// vhost, under the lock that guards the context, as a startup makes it.
-bool TlsConnectOnVhost(bool old, tagWs_Type type, int port)
-{
-    KWOS_MUTEX_S *mutex = old ? g_wsMutex_old.get() : g_wsTypeInfo[type].ctxMutex.get();
-    WsMutexGuard lock(mutex);
-    lws_context *ctx = old ? g_stContext : g_wsTypeInfo[type].stContext;
-    if (ctx == nullptr) {
-        return false;
-    }
-    lws_client_connect_info info;
-    memset(&info, 0, sizeof(info));
-    info.context = ctx;
-    info.vhost = lws_get_vhost_by_name(ctx, GetWssTypeName(type));
-    info.address = "127.0.0.1";
-    info.port = port;
-    info.ssl_connection = LCCSCF_USE_SSL;
-    info.path = "/";
-    info.host = "localhost";
-    info.origin = "localhost";
-    info.protocol = WS_PROTOCOL_NAME;
-    info.ietf_version_or_minus_one = -1;
-    return info.vhost != nullptr && lws_client_connect_via_info(&info) != nullptr;
-}
-
-}  // namespace
-
 TEST_F(WsTlsTest, VhostConnectionsVerifyWithTheTrustOfSetting53)
 {
     SetTls(1, caDir_);
@@ -367,7 +339,7 @@ TEST_F(WsTlsTest, VhostConnectionsVerifyWithTheTrustOfSetting53)
         ASSERT_EQ(0u, c.old ? old.yom_websocket_init(WSS_CTRL) : cur.yom_websocket_init(WSS_CTRL));
         size_t seen = LogCount("start server cert verification");
         size_t errors = LogCount("server cert verification err:");
-        ASSERT_TRUE(TlsConnectOnVhost(c.old, WSS_CTRL, server.port()));
+        ASSERT_TRUE(ConnectOnVhost(c.old, WSS_CTRL, server.port(), true, "localhost"));
         EXPECT_TRUE(WaitFor([&] { return LogCount("start server cert verification") > seen; }, 10000));
         EXPECT_TRUE(WaitFor([&] { return LogHas("pstLink is null, SSL IsVerify = 1"); }, 10000));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -259,38 +259,23 @@ TEST_F(WsGroundTest, OlderSinkLooksAtEveryStoredProxyAddress)
 
 // ---- the caller's log function
 
-namespace {
-std::mutex g_linesMutex;
-std::vector<std::string> g_lines;
-void Collect(const char *line)
-{
-    std::lock_guard<std::mutex> lock(g_linesMutex);
-    g_lines.push_back(line);
-}
-std::vector<std::string> Lines()
-{
-    std::lock_guard<std::mutex> lock(g_linesMutex);
-    return g_lines;
-}
-}  // namespace
-
 TEST_F(WsGroundTest, ForwardedLinesAreCutTo511Characters)
 {
-    yom_websocket_reg_log_fn(Collect);
+    yom_websocket_reg_log_fn(RecordSdkLine);
     std::string longText(600, 'x');
     web_socket_log_to_sdk("%s", longText.c_str());
-    ASSERT_EQ(1u, Lines().size());
-    EXPECT_EQ(std::string(511, 'x'), Lines()[0]);
+    ASSERT_EQ(1u, SdkLines().Count());
+    EXPECT_EQ(std::string(511, 'x'), SdkLines().At(0));
     EXPECT_TRUE(LogHas("secure func return error: -1"));
     yom_websocket_unreg_log_fn();
     web_socket_log_to_sdk("%s", "dropped");
     web_socket_log_to_sdk_old("%s", "dropped too");
-    EXPECT_EQ(1u, Lines().size());
+    EXPECT_EQ(1u, SdkLines().Count());
 }
 
 TEST_F(WsGroundTest, ProxySettingIsForwardedByEachAdapterToItsOwnFunction)
 {
-    yom_websocket_reg_log_fn_old(Collect);
+    yom_websocket_reg_log_fn_old(RecordSdkLine);
     WebsocketAdapt cur;
     WebsocketAdaptOld old;
     tagHTTP_S_PROXY_PARAM p;
@@ -298,6 +283,6 @@ TEST_F(WsGroundTest, ProxySettingIsForwardedByEachAdapterToItsOwnFunction)
     cur.yom_websocket_set_create_info(&p, 0, nullptr, WSS_CTRL);
     old.yom_websocket_set_create_info(&p, 0, nullptr, WSS_CTRL);
     std::vector<std::string> expected = {"yom_websocket_set_create_info called. 1"};
-    EXPECT_EQ(expected, Lines());
+    EXPECT_EQ(expected, SdkLineList());
     yom_websocket_unreg_log_fn_old();
 }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "callback_recorder.h"
 #include "peers.h"
 
 namespace ws_ground {
@@ -59,19 +60,25 @@ inline int ThreadCount(const std::string &name)
     return count;
 }
 
-// Polls every 10 ms until done() holds or ms pass; the last result.
-inline bool WaitFor(const std::function<bool()> &done, int ms)
+using yom_test::WaitFor;
+
+// Lines the caller's log function of an adapter received.
+inline yom_test::CallRecorder<std::string> &SdkLines()
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        if (done()) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= end) {
-            return done();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    static yom_test::CallRecorder<std::string> lines;
+    return lines;
+}
+inline void RecordSdkLine(const char *line)
+{
+    SdkLines().Add(line);
+}
+inline std::vector<std::string> SdkLineList()
+{
+    std::vector<std::string> out;
+    for (size_t i = 0; i < SdkLines().Count(); ++i) {
+        out.push_back(SdkLines().At(i));
     }
+    return out;
 }
 
 // Thread names of the service threads (15 bytes at most) and the timers.
