@@ -263,6 +263,28 @@ TEST_P(WsProxyTest, NoProxyStaysDirectWithHttpProxyInTheEnvironment)
     unsetenv("http_proxy");
 }
 
+// tinyproxy with Basic authentication takes libwebsockets' CONNECT with the
+// credentials form, and refuses it with a wrong password.
+TEST_P(WsProxyTest, TinyproxyWithBasicAuthenticationTunnelsOnlyWithTheRightPassword)
+{
+    yom_test::Tinyproxy tiny;
+    ASSERT_EQ(0u, A().Init(WSS_CTRL));
+    struct Case {
+        const char *password;
+        bool reached;
+    } cases[] = {{"wrong", false}, {nullptr, true}};
+    for (const Case &c : cases) {
+        std::string password = c.password != nullptr ? c.password : tiny.password();
+        SCOPED_TRACE(password);
+        tagHTTP_S_PROXY_PARAM p = Proxy("127.0.0.1", static_cast<uint32_t>(tiny.port()), tiny.user(), password);
+        A().Set(&p, WSS_CTRL);
+        int before = target_.accepted();
+        ASSERT_TRUE(ConnectOnVhost(GetParam(), WSS_CTRL, target_.port()));
+        EXPECT_EQ(c.reached, WaitFor([&] { return target_.accepted() > before; }, c.reached ? 5000 : 1500));
+    }
+    EXPECT_FALSE(LogHas(tiny.password()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Adapters, WsProxyTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return std::string(info.param ? "Older" : "Current");
