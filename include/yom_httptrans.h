@@ -14,5 +14,6 @@
 #include "httptrans/httpapi.h"
 #include "httptrans/yom_http_crl.h"
 #include "httptrans/yom_http_trans_service.h"
+#include "httptrans/yom_websocket.h"
 
 #endif /* YOM_HTTPTRANS_H */

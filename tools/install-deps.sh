@@ -9,7 +9,7 @@ set -euo pipefail
 pkgs=(cmake g++ make pkg-config libcurl4-openssl-dev libssl-dev libjsoncpp-dev
       libwebsockets-dev libgtest-dev libbenchmark-dev python3 openssl curl)
 if [[ "${1:-}" == "--test" ]]; then
-  pkgs+=(nginx-light tinyproxy util-linux procps)
+  pkgs+=(nginx-light tinyproxy util-linux procps python3-websockets)
 fi
 
 # The fuzz targets: clang 14 and its libFuzzer and sanitizer runtimes

@@ -14,6 +14,14 @@ extra=$(comm -13 <(echo "$expected") <(echo "$actual"))
 missing=$(comm -23 <(echo "$expected") <(echo "$actual"))
 if [[ -n "$extra" ]]; then echo "exported but not listed:"; echo "$extra"; status=1; fi
 if [[ -n "$missing" ]]; then echo "listed but not exported:"; echo "$missing"; status=1; fi
-if echo "$actual" | grep -q '^_Z'; then echo "C++ symbols exported:"; echo "$actual" | grep '^_Z'; status=1; fi
+# C++ symbols: only members of the library's own exported classes (their
+# signatures may name std:: types), never a std:: template instance, its
+# typeinfo or vtable, listed or not.
+cxx=$(echo "$actual" | grep '^_Z' || true)
+if [[ -n "$cxx" ]]; then
+  foreign=$(paste <(echo "$cxx") <(echo "$cxx" | c++filt) |
+            awk -F'\t' '$2 !~ /^(WebsocketAdapt|WebsocketAdaptOld|WebsocketAdaptCompatibility)::/ {print $1 "  " $2}')
+  if [[ -n "$foreign" ]]; then echo "C++ symbols exported that are not our classes' members:"; echo "$foreign"; status=1; fi
+fi
 [[ $status == 0 ]] && echo "$(echo "$actual" | wc -l) exported symbols match the version script"
 exit $status

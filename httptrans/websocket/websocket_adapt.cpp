@@ -1,0 +1,503 @@
+/* WebsocketAdapt: per connection type a context, a service thread, a link
+ * and the mutex pair ctxMutex / linkMutex. What both adapters do alike lives
+ * in the shared ws_* files; this file keeps where the state lives, which
+ * lock guards it, how contexts and threads come and go, and its log texts. */
+#include "websocket_adapt_internal.h"
+
+#include "ws_proxy.h"
+#include "ws_tls.h"
+
+#include "httptrans/yom_http_secret.h"
+#include "yom_cfg.h"
+
+#include <cstring>
+
+static_assert(std::is_same<YomWsMsgString, WsMsgString>::value, "one message type");
+
+/* ---- globals ---- */
+
+tagWS_TYPE_INFO g_wsTypeInfo[WS_TYPE_COUNT];
+std::atomic<uint32_t> g_creatingWssType{0xFFFFFFFFu};
+lws_protocols g_astProtocols[2] = {
+    {WS_PROTOCOL_NAME, callback_yom_service, WS_PROTOCOL_USER_SIZE, WS_PROTOCOL_RX_BUFFER, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+const uint32_t g_uiSleepInterval = WS_SLEEP_INTERVAL_MS;
+const char g_blockCheckName[WS_TYPE_COUNT][32] = {"lws_service_mng", "lws_service_ctrl"};
+static std::atomic<int32_t> g_blockCallCount{0};
+WsBlockTimer g_blockTimer[WS_TYPE_COUNT] = {
+    {g_blockCheckName[0], 0, LwsServiceBlockedCallback, 0, &WebsocketAdapt::m_blockTs, &g_blockCallCount},
+    {g_blockCheckName[1], 1, LwsServiceBlockedCallback, 1, &WebsocketAdapt::m_blockTs, &g_blockCallCount},
+};
+std::atomic<YomWsLogFn> g_wsLogFn{nullptr};
+WsLogSinkAddrs g_wsLogAddrs;
+
+unsigned int WebsocketAdapt::m_timerTime = 20000;
+uint64_t WebsocketAdapt::m_blockTs = 10000;
+
+#define WSA_LOG(level, fmt, ...) WSL_LOG(level, fmt, ##__VA_ARGS__)
+
+tagWS_TYPE_INFO::tagWS_TYPE_INFO()
+{
+    (void)memset_s(&stAdaptCfg.stProxyParam, sizeof(stAdaptCfg.stProxyParam), 0, sizeof(stAdaptCfg.stProxyParam));
+    stAdaptCfg.authMode = 0;
+}
+
+/* ---- objects ---- */
+
+WebsocketAdapt::WebsocketAdapt() : authMode(4)
+{
+    (void)memset_s(&stProxyParam, sizeof(stProxyParam), 0, sizeof(stProxyParam));
+}
+
+WebsocketAdapt::~WebsocketAdapt() {}
+
+/* ---- forwarding and log sink ---- */
+
+void web_socket_log_to_sdk(const char *pcFormat, ...)
+{
+    va_list ap;
+    va_start(ap, pcFormat);
+    WsSdkLog_Forward(&g_wsLogFn, pcFormat, ap);
+    va_end(ap);
+}
+
+extern "C" void yom_websocket_reg_log_fn(YomWsLogFn pfnLog)
+{
+    g_wsLogFn.store(pfnLog);
+}
+
+extern "C" void yom_websocket_unreg_log_fn(void)
+{
+    g_wsLogFn.store(nullptr);
+}
+
+void WSClient_Log(int iLevel, const char *pcLine)
+{
+    (void)WsLogSink_Line(&g_wsLogAddrs, iLevel, pcLine);
+}
+
+/* ---- links ---- */
+
+static void NoteClosed(int32_t iWssType, uint32_t uiLinkId)
+{
+    if (WsService_TypeOk(iWssType)) {
+        g_wsTypeInfo[iWssType].uiLastClosedLinkId = uiLinkId;
+    }
+}
+
+tagWS_EVENT_ENV WSClient_EventEnv(int32_t iWssType)
+{
+    tagWS_EVENT_ENV stEnv;
+    stEnv.pPending = WsService_TypeOk(iWssType) ? &g_wsTypeInfo[iWssType].pendingMsgList : nullptr;
+    stEnv.pfnNoteClosed = NoteClosed;
+    stEnv.pfnSequence = KWOS_Gen_Sequence;
+    stEnv.bServerCloseOnly = false;
+    return stEnv;
+}
+
+void CallBackToClientCloseByServer(tagWS_LINK_INFO *pstLink, uint32_t uiCloseReason, const char *pcReason)
+{
+    if (pstLink == nullptr) {
+        WSA_LOG(YOM_LOG_ERROR, "param is invalid");
+        return;
+    }
+    tagWS_EVENT_ENV stEnv = WSClient_EventEnv(pstLink->wssType);
+    (void)WsEvent_ReportClose(pstLink, uiCloseReason, pcReason, uiCloseReason != WS_CLOSE_LEAVE_CONF, &stEnv);
+}
+
+uint32_t WSClient_DeleteLink(tagWs_Type wssType, uint32_t uiLinkId)
+{
+    if (!WsService_TypeOk(wssType)) {
+        WSA_LOG(YOM_LOG_ERROR, "param is invalid. wssType:%d", wssType);
+        return 1;
+    }
+    tagWS_TYPE_INFO &stType = g_wsTypeInfo[wssType];
+    WsMutexGuard lock(stType.linkMutex.get());
+    tagWS_LINK_INFO &stLink = stType.stLink;
+    if (stLink.uiLinkId != uiLinkId || stLink.bUsed != 1) {
+        WSA_LOG(YOM_LOG_ERROR, "Not as expected! wssType:%d, linkid:%u, bUsed:%u", wssType, uiLinkId, stLink.bUsed);
+        return 1;
+    }
+    WSA_LOG(YOM_LOG_INFO, "enter wssType:%d, linkid:%u", wssType, uiLinkId);
+    WsLink_Release(&stLink);
+    return 0;
+}
+
+tagWS_LINK_INFO *WSClient_FindLinkByWsi(struct lws *wsi, int32_t *piWssType)
+{
+    if (wsi == nullptr) {
+        return nullptr;
+    }
+    for (int32_t iType = 0; iType < WS_TYPE_COUNT; ++iType) {
+        tagWS_LINK_INFO &stLink = g_wsTypeInfo[iType].stLink;
+        if (stLink.bUsed == 1 && stLink.wsi == wsi) {
+            *piWssType = iType;
+            return &stLink;
+        }
+    }
+    return nullptr;
+}
+
+bool WSClient_ProxyRefused(int32_t iWssType)
+{
+    if (!WsService_TypeOk(iWssType)) {
+        return false;
+    }
+    WsMutexGuard lock(g_wsTypeInfo[iWssType].ctxMutex.get());
+    return g_wsTypeInfo[iWssType].bProxyRefused != 0;
+}
+
+/* ---- protocol callback ---- */
+
+int WSClient_LinkEvent(int32_t iWssType, tagWS_LINK_INFO *pstLink, struct lws *wsi, int iReason, void *in,
+                       size_t len)
+{
+    tagWS_EVENT_ENV stEnv = WSClient_EventEnv(iWssType);
+    return WsEvent_Dispatch(pstLink, wsi, iReason, in, len, &stEnv);
+}
+
+/* Reason 21: the type whose vhost libwebsockets is making (the context's
+ * user record names it), then the trust of the new TLS context. */
+static void OnLoadVerifyCerts(struct lws *wsi, SSL_CTX *pstCtx)
+{
+    struct lws_vhost *pstVhost = wsi != nullptr ? lws_get_vhost(wsi) : nullptr;
+    uint32_t uiType = g_creatingWssType.load();
+    lws_context *pstContext = wsi != nullptr ? lws_get_context(wsi) : nullptr;
+    for (uint32_t t = 0; t < WS_TYPE_COUNT && pstContext != nullptr; ++t) {
+        if (lws_context_user(pstContext) == &g_wsTypeInfo[t]) {
+            uiType = t;
+        }
+    }
+    WSL_LOG_AS("LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS", YOM_LOG_INFO,
+               "wssType[%d]: %u set CA path. wsi:%u, vhost:%u", static_cast<int>(uiType), WS_HANDLE_TAG(pstCtx),
+               WS_HANDLE_TAG(wsi), WS_HANDLE_TAG(pstVhost));
+    if (uiType < WS_TYPE_COUNT) {
+        /* Called inside vhost creation, under the type's ctxMutex. */
+        WsMutexGuard lock(g_wsTypeInfo[uiType].ctxMutex.get());
+        g_wsTypeInfo[uiType].pstSslCtx = pstCtx;
+    }
+    WsTls_OnNewContext(pstCtx);
+}
+
+int callback_yom_service(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len)
+{
+    static const char *const kKey = "callback_yom_service";
+    int iReason = static_cast<int>(reason);
+    if (reason == LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS) {
+        (void)TimeTakenStart(2, kKey, __LINE__, "LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS");
+        OnLoadVerifyCerts(wsi, static_cast<SSL_CTX *>(user));
+        (void)TimeTakenFinish(2, kKey);
+        return 0;
+    }
+    int32_t iType = -1;
+    tagWS_LINK_INFO *pstLink = WSClient_FindLinkByWsi(wsi, &iType);
+    if (reason == LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION) {
+        (void)TimeTakenStart(2, kKey, __LINE__, "LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION");
+        (void)WsTls_VerifyStep(static_cast<X509_STORE_CTX *>(user), static_cast<int>(len),
+                               pstLink != nullptr ? iType : -1);
+        (void)TimeTakenFinish(2, kKey);
+        return 0;
+    }
+    if (pstLink == nullptr) {
+        return WsEvent_NoLink(wsi, iReason, false);
+    }
+    /* The link is looked up without a lock: check again under its type's
+     * linkMutex that it still owns the connection. */
+    WsMutexGuard lock(g_wsTypeInfo[iType].linkMutex.get());
+    if (pstLink->bUsed != 1 || pstLink->wsi != wsi) {
+        lock.Unlock();
+        return WsEvent_NoLink(wsi, iReason, false);
+    }
+    return WSClient_LinkEvent(iType, pstLink, wsi, iReason, in, len);
+}
+
+/* ---- block timer ---- */
+
+void LwsServiceBlockedCallback(uintptr_t uiValue)
+{
+    if (uiValue >= WS_TYPE_COUNT) {
+        WSL_LOG_AS("LwsServiceBlockedCallback", YOM_LOG_ERROR, "wssType:%d", static_cast<int>(uiValue));
+        return;
+    }
+    WsBlock_Expire(&g_blockTimer[uiValue]);
+}
+
+void WebsocketAdapt::yom_start_lws_service_block_timer(unsigned int uiTimerTime)
+{
+    unsigned int uiOld = WsBlock_SetPeriod(&m_timerTime, uiTimerTime);
+    WSA_LOG(YOM_LOG_INFO, "old time:%u, new time:%u", uiOld, uiTimerTime);
+    for (uint32_t t = 0; t < WS_TYPE_COUNT; ++t) {
+        WsBlock_Restart(&g_blockTimer[t], uiTimerTime);
+    }
+}
+
+void WebsocketAdapt::yom_update_block_time(uint64_t ullTs)
+{
+    WSA_LOG(YOM_LOG_INFO, "block time. ts:%llu", static_cast<unsigned long long>(ullTs));
+    (void)WsBlock_SetBlockTime(&m_blockTs, ullTs);
+}
+
+std::vector<std::string> WebsocketAdapt::get_blocked_notify_check_name()
+{
+    return std::vector<std::string>{g_blockCheckName[0], g_blockCheckName[1]};
+}
+
+/* ---- TLS reload ---- */
+
+void WebsocketAdapt::yom_load_client_verify_certs()
+{
+    SSL_CTX *apstCtx[WS_TYPE_COUNT] = {nullptr, nullptr};
+    for (uint32_t t = 0; t < WS_TYPE_COUNT; ++t) {
+        WsMutexGuard lock(g_wsTypeInfo[t].ctxMutex.get());
+        apstCtx[t] = g_wsTypeInfo[t].pstSslCtx;
+    }
+    WSA_LOG(YOM_LOG_INFO, "in. PVX user:%u, CTRL user:%u", WS_HANDLE_TAG(apstCtx[0]), WS_HANDLE_TAG(apstCtx[1]));
+    for (uint32_t t = 0; t < WS_TYPE_COUNT; ++t) {
+        /* Under the mutex the context cannot be destroyed meanwhile. */
+        WsMutexGuard lock(g_wsTypeInfo[t].ctxMutex.get());
+        if (g_wsTypeInfo[t].pstSslCtx != nullptr) {
+            callback_openssl_load_client_verify_certs(g_wsTypeInfo[t].pstSslCtx);
+        }
+    }
+}
+
+/* ---- proxy ---- */
+
+void WebsocketAdapt::yom_websocket_set_create_info(const tagHTTP_S_PROXY_PARAM *pstProxy, unsigned int uiReserved,
+                                                   char *pcReserved, tagWs_Type wssType)
+{
+    (void)uiReserved;
+    (void)pcReserved;
+    web_socket_log_to_sdk("yom_websocket_set_create_info called. %d", wssType);
+    if (pstProxy == nullptr || !WsService_TypeOk(wssType)) {
+        WSA_LOG(YOM_LOG_ERROR, "param is invalid. wssType:%d", wssType);
+        return;
+    }
+    tagWS_TYPE_INFO &stType = g_wsTypeInfo[wssType];
+    uint32_t uiMode = static_cast<uint32_t>(YomGetGlobalInt32CfgWithDefVal(CFG_ID_PROXY_AUTH_MODE, 4));
+    const char *pcRefusal = WsProxy_Refusal(pstProxy, uiMode);
+    if (pcRefusal != nullptr) {
+        /* libwebsockets would drop or cut it and connect otherwise than asked. */
+        WSA_LOG(YOM_LOG_ERROR, "proxy refused: %s. wssType:%d", pcRefusal, wssType);
+        WsMutexGuard lock(stType.ctxMutex.get());
+        stType.bProxyRefused = 1;
+        return;
+    }
+    WsProxy_StoreInObject(&stProxyParam, &authMode, pstProxy, uiMode);
+
+    WsMutexGuard lock(stType.ctxMutex.get());
+    /* Changes are detected against this type's own copy. */
+    bool bChanged = !WsProxy_SameAs(&stType.stAdaptCfg.stProxyParam, pstProxy) || stType.stAdaptCfg.authMode != uiMode;
+    stType.stAdaptCfg = *this;
+    stType.bProxyRefused = 0;
+    g_wsLogAddrs.Set(wssType, pstProxy->ip);
+    if (!bChanged) {
+        WSA_LOG(YOM_LOG_INFO, "tls param not changed");
+        return;
+    }
+    if (stType.stContext == nullptr) {
+        return;
+    }
+    (void)WsProxy_ApplyToNamedVhost(stType.stContext, GetWssTypeName(wssType), pstProxy, uiMode);
+}
+
+/* ---- service thread ---- */
+
+/* Creates the type's context and vhost under ctxMutex. False when the
+ * thread is to end (no context, or one exists already). */
+static bool CreateContext(int32_t iType)
+{
+    tagWS_TYPE_INFO &stType = g_wsTypeInfo[iType];
+    lws_context_creation_info stInfo;
+    WsService_FillCreationInfo(&stInfo, g_astProtocols, iType, &stType);
+    tagHTTP_S_PROXY_PARAM stPlain;
+    char acProxy[WS_PROXY_TEXT_LEN] = {0};
+
+    WSA_LOG(YOM_LOG_INFO, "create context begin. wssType:%d", iType);
+    WsMutexGuard lock(stType.ctxMutex.get());
+    (void)WsProxy_Decrypt(&stType.stAdaptCfg.stProxyParam, &stPlain);
+    WSClinet_ChangeProxyParam(&stInfo, &stPlain, stType.stAdaptCfg.authMode, acProxy, sizeof(acProxy));
+    bool bRun = false;
+    if (stType.stContext != nullptr) {
+        WSA_LOG(YOM_LOG_INFO, "already create context. wssType:%d", iType);
+    } else {
+        lws_context *pstContext = lws_create_context(&stInfo);
+        if (pstContext == nullptr) {
+            WSA_LOG(YOM_LOG_ERROR, "stContext is null, wssType:%d", iType);
+            stType.hThread.store(0);
+        } else {
+            stType.stContext = pstContext;
+            WSA_LOG(YOM_LOG_INFO, "create context end. wssType:%d", iType);
+            stInfo.vhost_name = GetWssTypeName(iType);
+            g_creatingWssType.store(static_cast<uint32_t>(iType));
+            stType.pstOwnSslCtx = WsTls_NewClientContext();
+            stInfo.provided_client_ssl_ctx = stType.pstOwnSslCtx;
+            if (stType.pstOwnSslCtx != nullptr) {
+                stType.pstSslCtx = stType.pstOwnSslCtx;
+                WSL_LOG_AS("LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS", YOM_LOG_INFO,
+                           "wssType[%d]: %u set CA path. wsi:%u, vhost:%u", iType, WS_HANDLE_TAG(stType.pstSslCtx), 0u,
+                           0u);
+            }
+            struct lws_vhost *pstVhost = lws_create_vhost(pstContext, &stInfo);
+            WSA_LOG(YOM_LOG_INFO, "wssType:%d, create vhost:%u", iType, WS_HANDLE_TAG(pstVhost));
+            bRun = true;
+        }
+    }
+    WsProxy_Wipe(&stPlain);
+    (void)memset_s(acProxy, sizeof(acProxy), 0, sizeof(acProxy));
+    return bRun;
+}
+
+/* The loop: handshake limit and one non-blocking service turn under the
+ * mutexes, the sleep outside them. */
+static void RunLoop(int32_t iType)
+{
+    tagWS_TYPE_INFO &stType = g_wsTypeInfo[iType];
+    for (;;) {
+        if (stType.bForceExit.load() != 0) {
+            break;
+        }
+        WsBlock_LoopTurn(&g_blockTimer[iType]);
+        int iRet;
+        {
+            WsMutexGuard ctxLock(stType.ctxMutex.get());
+            {
+                WsMutexGuard linkLock(stType.linkMutex.get());
+                if (WsService_HandshakeExpired(&stType.stLink, WsLink_MonotonicSec())) {
+                    (void)WsService_DropConnection(&stType.stLink);
+                    CallBackToClientCloseByServer(&stType.stLink, WS_CLOSE_CLOSED, "reach max wait rsp time");
+                }
+            }
+            iRet = WsService_Turn(stType.stContext);
+        }
+        KWOS_SleepMs(g_uiSleepInterval);
+        if (iRet < 0) {
+            break;
+        }
+    }
+}
+
+void *WSClient_MainProcess(void *pvArg)
+{
+    int32_t iType = static_cast<int32_t>(reinterpret_cast<uintptr_t>(pvArg));
+    if (!WsService_TypeOk(iType)) {
+        WSA_LOG(YOM_LOG_ERROR, "wssType error! wwssType:%d", iType);
+        return reinterpret_cast<void *>(1);
+    }
+    WsService_EnterThread(iType);
+    WSA_LOG(YOM_LOG_INFO, "enter. wssType:%d", iType);
+    tagWS_TYPE_INFO &stType = g_wsTypeInfo[iType];
+    if (!CreateContext(iType)) {
+        return reinterpret_cast<void *>(1);
+    }
+    WsBlock_Begin(&g_blockTimer[iType], &WebsocketAdapt::m_timerTime);
+    RunLoop(iType);
+
+    static const char *const kKey = "WSClient_MainProcess";
+    (void)TimeTakenStart(2, kKey, __LINE__, "lws_context_destroy");
+    WSA_LOG(YOM_LOG_INFO, "bForceExit[%d]:%u", iType, stType.bForceExit.load());
+    WsBlock_End(&g_blockTimer[iType]);
+    {
+        WsMutexGuard ctxLock(stType.ctxMutex.get());
+        WSA_LOG(YOM_LOG_INFO, "lock: destroy stContext");
+        /* Cleared first: the destruction raises close events. */
+        lws_context *pstContext = stType.stContext;
+        stType.stContext = nullptr;
+        stType.pstSslCtx = nullptr;
+        lws_context_destroy(pstContext);
+        SSL_CTX_free(stType.pstOwnSslCtx);
+        stType.pstOwnSslCtx = nullptr;
+        WsMutexGuard linkLock(stType.linkMutex.get());
+        if (stType.stLink.bUsed == 1) {
+            (void)WSClient_DeleteLink(static_cast<tagWs_Type>(iType), WS_LINK_ID_BASE + static_cast<uint32_t>(iType));
+        }
+        stType.hThread.store(0);
+    }
+    (void)TimeTakenFinish(2, kKey);
+    WSA_LOG(YOM_LOG_INFO, "leave");
+    return nullptr;
+}
+
+/* ---- init and uninit ---- */
+
+uint32_t WebsocketAdapt::yom_websocket_init(tagWs_Type wssType)
+{
+    if (!WsService_TypeOk(wssType)) {
+        WSA_LOG(YOM_LOG_ERROR, "websocket init failed, wssType: %d", wssType);
+        return 1;
+    }
+    tagWS_TYPE_INFO &stType = g_wsTypeInfo[wssType];
+    if (stType.hThread.load() != 0) {
+        if (stType.bForceExit.load() == 0) {
+            WSA_LOG(YOM_LOG_INFO, "websocket have init already, wssType: %d", wssType);
+            web_socket_log_to_sdk("yom_websocket_init called. websocket have init already");
+            return 0;
+        }
+        /* A stop is still under way: let it finish, then start afresh. */
+        if (WsService_IsSelf(stType.hThread.load()) ||
+            WsService_Wait([&stType] { return stType.hThread.load() == 0; }) < 0) {
+            WSA_LOG(YOM_LOG_ERROR, "wait time is too longer");
+            return 1;
+        }
+    }
+    WSA_LOG(YOM_LOG_INFO, "websocket init sleep interval:%ums", g_uiSleepInterval);
+    web_socket_log_to_sdk("yom_websocket_init called. websocket init sleep interval:%ums", g_uiSleepInterval);
+    lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE | LLL_INFO, WSClient_Log);
+    {
+        WsMutexGuard lock(stType.ctxMutex.get());
+        stType.bForceExit.store(0);
+        g_creatingWssType.store(static_cast<uint32_t>(wssType));
+        KWOS_THREAD_T hThread = 0;
+        (void)KWOS_PthreadCreate(&hThread, nullptr, WSClient_MainProcess,
+                                 reinterpret_cast<void *>(static_cast<uintptr_t>(wssType)));
+        stType.hThread.store(hThread);
+    }
+    bool bContext = false;
+    int iWaits = WsService_Wait([&stType, &bContext] {
+        WsMutexGuard lock(stType.ctxMutex.get());
+        bContext = stType.stContext != nullptr;
+        return bContext || stType.hThread.load() == 0;
+    });
+    if (!bContext) {
+        WSA_LOG(YOM_LOG_ERROR, "wait time is too longer");
+        return 1;
+    }
+    WSA_LOG(YOM_LOG_INFO, "wait times %u", static_cast<unsigned>(iWaits));
+    return 0;
+}
+
+void WebsocketAdapt::yom_websocket_uninit(tagWs_Type wssType)
+{
+    web_socket_log_to_sdk("yom_websocket_uninit called.");
+    if (!WsService_TypeOk(wssType)) {
+        WSA_LOG(YOM_LOG_ERROR, "websocket init failed, wssType: %d", wssType);
+        return;
+    }
+    WSA_LOG(YOM_LOG_INFO, "websocket uninit");
+    tagWS_TYPE_INFO &stType = g_wsTypeInfo[wssType];
+    stType.bForceExit.store(1);
+    {
+        WsMutexGuard lock(stType.ctxMutex.get());
+        stType.pstSslCtx = nullptr;
+    }
+    {
+        WsMutexGuard lock(stType.linkMutex.get());
+        stType.uiLastClosedLinkId = 0;
+    }
+    /* From a link callback on the service thread: the loop ends after this
+     * turn; waiting here would wait for ourselves. */
+    if (WsService_IsSelf(stType.hThread.load())) {
+        WSA_LOG(YOM_LOG_INFO, "uninit on the service thread, wssType: %d", wssType);
+        return;
+    }
+    int iWaits = WsService_Wait([&stType] {
+        WsMutexGuard lock(stType.ctxMutex.get());
+        return stType.stContext == nullptr;
+    });
+    if (iWaits < 0) {
+        WSA_LOG(YOM_LOG_ERROR, "wait time is too longer");
+        return;
+    }
+    WSA_LOG(YOM_LOG_INFO, "wait times %u", static_cast<unsigned>(iWaits));
+}

@@ -1,0 +1,86 @@
+/* Service-loop machinery shared by the WebSocket adapters. */
+#include "ws_service.h"
+
+#include "yom_cfg.h"
+
+#include <pthread.h>
+
+#include <cstring>
+
+/* Name of a connection type in log lines, vhost and thread names. */
+const char *GetWssTypeName(int32_t iWssType)
+{
+    switch (iWssType) {
+        case WSS_PVX: return "WSS_PVX";
+        case WSS_CTRL: return "WSS_CTRL";
+        default: return "WSS";
+    }
+}
+
+/* Names and detaches the calling service thread. */
+void WsService_EnterThread(int32_t iWssType)
+{
+    char acName[32] = {0};
+    if (sprintf_s(acName, sizeof(acName), "websocket%s", GetWssTypeName(iWssType)) < 0) {
+        WSL_LOG(YOM_LOG_ERROR, "secure func return err:%d", -1);
+    }
+    (void)KWOS_PthreadSetName(acName);
+    (void)KWOS_PthreadDetach(KWOS_PthreadSelf());
+}
+
+/* Whether the caller runs on that thread. */
+bool WsService_IsSelf(KWOS_THREAD_T hThread)
+{
+    return hThread != 0 && pthread_equal(static_cast<pthread_t>(hThread), pthread_self()) != 0;
+}
+
+/* The creation record both lws_create_context and lws_create_vhost take. */
+void WsService_FillCreationInfo(lws_context_creation_info *pstInfo, const lws_protocols *pstProtocols,
+                                int32_t iWssType, void *pvUser)
+{
+    (void)memset_s(pstInfo, sizeof(*pstInfo), 0, sizeof(*pstInfo));
+    pstInfo->protocols = pstProtocols;
+    pstInfo->port = CONTEXT_PORT_NO_LISTEN;
+    pstInfo->gid = -1;
+    pstInfo->uid = -1;
+    pstInfo->options = WS_CONTEXT_OPTIONS;
+    pstInfo->ssl_cipher_list = WS_CIPHER_LIST;
+    pstInfo->pt_serv_buf_size = WS_SERV_BUF_SIZE;
+    pstInfo->user = pvUser;
+    pstInfo->http_proxy_address = "";
+    pstInfo->http_proxy_port = 0;
+    if (iWssType == WSS_CTRL) {
+        int32_t iTimeout = YomGetGlobalInt32CfgWithDefVal(CFG_ID_WSS_TIMEOUT, WS_DEFAULT_WSS_TIMEOUT);
+        if (iTimeout != WS_DEFAULT_WSS_TIMEOUT) {
+            pstInfo->timeout_secs = static_cast<unsigned int>(iTimeout);
+            WSL_LOG(YOM_LOG_INFO, "timeoutSecs: %u", pstInfo->timeout_secs);
+        }
+    }
+}
+
+/* lws_service with time-out -1 polls without waiting. */
+int WsService_Turn(lws_context *pstContext)
+{
+    if (pstContext == nullptr) {
+        return -1;
+    }
+    return lws_service(pstContext, -1);
+}
+
+/* The 60-second handshake limit on the monotonic clock. */
+bool WsService_HandshakeExpired(const tagWS_LINK_INFO *pstLink, uint32_t uiNowSec)
+{
+    return pstLink->bUsed == 1 && pstLink->uiConnectStartSec != 0 && pstLink->wsi != nullptr &&
+           uiNowSec - pstLink->uiConnectStartSec >= WS_HANDSHAKE_LIMIT_SEC;
+}
+
+/* The expired connection goes on the next turn; the link no longer names it. */
+struct lws *WsService_DropConnection(tagWS_LINK_INFO *pstLink)
+{
+    struct lws *wsi = pstLink->wsi;
+    pstLink->wsi = nullptr;
+    if (wsi != nullptr) {
+        lws_set_timeout(wsi, PENDING_TIMEOUT_AWAITING_SERVER_RESPONSE, LWS_TO_KILL_ASYNC);
+    }
+    return wsi;
+}
