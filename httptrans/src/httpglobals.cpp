@@ -34,3 +34,7 @@ public:
 CurlGlobalGuard g_curlGlobalGuard;
 
 }  // namespace
+
+/* ---- WebSocket client, current adapter ---- */
+
+/* ---- WebSocket client, older adapter ---- */
