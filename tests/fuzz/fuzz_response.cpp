@@ -69,13 +69,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             pc += ulPiece;
         }
     }
-    char *pcName = nullptr;
-    char *pcValue = nullptr;
+    HttpHeadField field = {};
     uint32_t uiStatus = 0;
     std::string whole(reinterpret_cast<const char *>(data), size);
-    if (http_GetHeadTypeAndHeadValue(whole.data(), whole.size(), &uiStatus, &pcName, &pcValue) == 0) {
-        free(pcName);
-        free(pcValue);
+    if (http_GetHeadTypeAndHeadValue(whole.data(), whole.size(), &uiStatus, &field) == 0 &&
+        field.pcName != nullptr) {
+        // name and value point into the line
+        const char *pcLineEnd = whole.data() + whole.size();
+        if (field.pcName < whole.data() || field.pcName + field.ulNameLen > pcLineEnd ||
+            (field.pcValue != nullptr && field.pcValue + field.ulValueLen > pcLineEnd)) {
+            __builtin_trap();
+        }
     }
 
     if (pstCB->pstHeadList != nullptr) {
