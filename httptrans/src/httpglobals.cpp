@@ -37,4 +37,24 @@ CurlGlobalGuard g_curlGlobalGuard;
 
 /* ---- WebSocket client, current adapter ---- */
 
+#include "websocket_adapt_internal.h"
+
+tagWS_TYPE_INFO g_wsTypeInfo[WS_TYPE_COUNT];
+std::atomic<uint32_t> g_creatingWssType{0xFFFFFFFFu};
+lws_protocols g_astProtocols[2] = {
+    {WS_PROTOCOL_NAME, callback_yom_service, WS_PROTOCOL_USER_SIZE, WS_PROTOCOL_RX_BUFFER, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+const uint32_t g_uiSleepInterval = WS_SLEEP_INTERVAL_MS;
+const char g_blockCheckName[WS_TYPE_COUNT][32] = {"lws_service_mng", "lws_service_ctrl"};
+std::atomic<int32_t> g_wsBlockCallCount{0};
+unsigned int WebsocketAdapt::m_timerTime = 20000;
+uint64_t WebsocketAdapt::m_blockTs = 10000;
+WsBlockTimer g_blockTimer[WS_TYPE_COUNT] = {
+    {g_blockCheckName[0], 0, LwsServiceBlockedCallback, 0, &WebsocketAdapt::m_blockTs, &g_wsBlockCallCount},
+    {g_blockCheckName[1], 1, LwsServiceBlockedCallback, 1, &WebsocketAdapt::m_blockTs, &g_wsBlockCallCount},
+};
+std::atomic<YomWsLogFn> g_wsLogFn{nullptr};
+WsLogSinkAddrs g_wsLogAddrs;
+
 /* ---- WebSocket client, older adapter ---- */

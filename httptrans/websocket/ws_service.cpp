@@ -17,14 +17,20 @@ const char *GetWssTypeName(int32_t iWssType)
     }
 }
 
-/* Names and detaches the calling service thread. */
-void WsService_EnterThread(int32_t iWssType)
+/* Names the calling service thread. */
+void WsService_NameThread(int32_t iWssType)
 {
     char acName[32] = {0};
     if (sprintf_s(acName, sizeof(acName), "websocket%s", GetWssTypeName(iWssType)) < 0) {
         WSL_LOG(YOM_LOG_ERROR, "secure func return err:%d", -1);
     }
     (void)KWOS_PthreadSetName(acName);
+}
+
+/* Names and detaches the calling service thread. */
+void WsService_EnterThread(int32_t iWssType)
+{
+    WsService_NameThread(iWssType);
     (void)KWOS_PthreadDetach(KWOS_PthreadSelf());
 }
 

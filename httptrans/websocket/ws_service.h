@@ -73,6 +73,8 @@ struct WsMutex {
 /* Names the calling thread "websocket" + the type's name (cut to 15 bytes
  * by the OS layer) and detaches it. */
 void WsService_EnterThread(int32_t iWssType);
+/* Names it only: a thread that its uninit joins stays joinable. */
+void WsService_NameThread(int32_t iWssType);
 
 /* True when the calling thread is the one of that handle. */
 bool WsService_IsSelf(KWOS_THREAD_T hThread);
