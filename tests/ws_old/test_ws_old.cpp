@@ -502,6 +502,50 @@ TEST_F(WsOldTest, AnOverlappingShutdownLeavesTheNewLinkAlone)
     }));
 }
 
+// A link shut down while it connects: the events that then find no link
+// close its connection instead of leaving it open.
+TEST_F(WsOldTest, ALinkShutDownWhileConnectingLeavesNoOpenConnection)
+{
+    WsServer server(R"({"delay_ms": 800})");
+    uint32_t id = Start(CreateInfo(WSS_PVX, server.port()));
+    ASSERT_TRUE(server.waitFor([](const WsServer &s) { return s.accepted() >= 1; }));
+    EXPECT_EQ(0u, o_.yom_websocket_shutdown(WSS_PVX, id, 0));
+    EXPECT_FALSE(LinkInUse(id));
+    ASSERT_TRUE(ServerEnded(server));
+    Settle();
+    EXPECT_EQ(0u, Calls().Count("established"));
+    EXPECT_EQ(0u, Calls().Count("close"));
+}
+
+// onClose answers with a shutdown and starts a new link, which takes the
+// same slot: the old connection's remaining events leave the new link be.
+TEST_F(WsOldTest, ANewLinkInTheSlotFromInsideOnCloseIsLeftToItsOwnConnection)
+{
+    WsServer server(R"([{"actions": [{"sleep_ms": 100}, {"close": 1000}]}, {}])");
+    WebsocketAdaptOld &o = o_;
+    int port = server.port();
+    std::atomic<uint32_t> newId{0};
+    Hook() = [&o, &newId, port](const Seen &s) {
+        if (s.kind == "close" && newId.load() == 0) {
+            EXPECT_EQ(0u, o.yom_websocket_shutdown(WSS_CTRL, s.linkId, 1));
+            uint32_t id = 0;
+            tagWS_CREATE_INFO info = CreateInfo(WSS_CTRL, port);
+            EXPECT_EQ(0u, o.yom_websocket_startup(&info, &id));
+            newId.store(id);
+        }
+    };
+    uint32_t id = Start(CreateInfo(WSS_CTRL, server.port()));
+    ASSERT_TRUE(Calls().WaitCount("established", 2));
+    EXPECT_EQ(id, newId.load());
+    Hook() = nullptr;
+    Send("second session", id, WSS_CTRL);
+    ASSERT_TRUE(Calls().WaitCount("recv", 1));
+    Settle();
+    EXPECT_EQ(1u, Calls().Count("close"));
+    EXPECT_TRUE(LinkInUse(id));
+    EXPECT_EQ("second session", Calls().Of("recv")[0].text);
+}
+
 // ---------------------------------------------------------------- uninit
 
 TEST_F(WsOldTest, UninitWithOpenLinksEndsThemAndLeavesNoThreadBehind)
