@@ -20,14 +20,8 @@ protected:
     void SetUp() override
     {
         ws_ground::WsGroundTest::SetUp();
-        YomClearGlobalCfg(CFG_ID_ENABLE_WSS_INDEPENDENT_THREAD);
-        Calls().Clear();
-        Hook() = nullptr;
         caDir_ = Dir().file("ca");
-        mkdir(caDir_.c_str(), 0755);
-        yom_test::writeFile(caDir_ + "/root.pem", yom_test::readFile(Pki::get().rootCa()));
-        yom_test::writeFile(caDir_ + "/intermediate.pem", yom_test::readFile(Pki::get().intermediateCa()));
-        SetTls(1, caDir_);
+        FreshLinkSettings(caDir_);
     }
     void TearDown() override
     {

@@ -34,20 +34,27 @@ inline bool LinkInUse(uint32_t id)
     return LockedOld([id] { return WSClient_GetLinkById_old(id) != nullptr; });
 }
 
+// A fresh recorder, setting 143 absent and the test CA trusted through
+// setting 53 from caDir (made here).
+inline void FreshLinkSettings(const std::string &caDir)
+{
+    YomClearGlobalCfg(CFG_ID_ENABLE_WSS_INDEPENDENT_THREAD);
+    Calls().Clear();
+    Hook() = nullptr;
+    mkdir(caDir.c_str(), 0755);
+    yom_test::writeFile(caDir + "/root.pem", yom_test::readFile(Pki::get().rootCa()));
+    yom_test::writeFile(caDir + "/intermediate.pem", yom_test::readFile(Pki::get().intermediateCa()));
+    SetTls(1, caDir);
+}
+
 // Trusts the test CA through setting 53; uninitialises both types at the end.
 class WsOldTest : public ws_ground::WsGroundTest {
 protected:
     void SetUp() override
     {
         ws_ground::WsGroundTest::SetUp();
-        YomClearGlobalCfg(CFG_ID_ENABLE_WSS_INDEPENDENT_THREAD);
-        Calls().Clear();
-        Hook() = nullptr;
         caDir_ = Dir().file("ca");
-        mkdir(caDir_.c_str(), 0755);
-        yom_test::writeFile(caDir_ + "/root.pem", yom_test::readFile(Pki::get().rootCa()));
-        yom_test::writeFile(caDir_ + "/intermediate.pem", yom_test::readFile(Pki::get().intermediateCa()));
-        SetTls(1, caDir_);
+        FreshLinkSettings(caDir_);
     }
     void TearDown() override
     {
