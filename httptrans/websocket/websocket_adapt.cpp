@@ -119,6 +119,9 @@ tagWS_LINK_INFO *WSClient_FindLinkByWsi(struct lws *wsi, int32_t *piWssType)
         if (pvUser != &g_wsTypeInfo[iType]) {
             continue;
         }
+        /* Read under the type's lock: a shutdown on another thread may be
+         * deleting the link. Callers check again under it after the call. */
+        WsMutexGuard lock(g_wsTypeInfo[iType].linkMutex.get());
         tagWS_LINK_INFO &stLink = g_wsTypeInfo[iType].stLink;
         if (stLink.bUsed == 1 && stLink.wsi == wsi) {
             *piWssType = iType;
