@@ -25,13 +25,13 @@ protected:
     }
     void TearDown() override
     {
-        Hook() = nullptr;
         for (WebsocketAdaptCompatibility *f : {&f_, &g_}) {
             f->m_newWssAdapt.yom_websocket_uninit(WSS_PVX);
             f->m_newWssAdapt.yom_websocket_uninit(WSS_CTRL);
             f->m_oldWssAdapt.yom_websocket_uninit(WSS_PVX);
             f->m_oldWssAdapt.yom_websocket_uninit(WSS_CTRL);
         }
+        Hook() = nullptr;
         YomClearGlobalCfg(CFG_ID_ENABLE_WSS_INDEPENDENT_THREAD);
         ws_ground::WsGroundTest::TearDown();
     }

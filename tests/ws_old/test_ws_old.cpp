@@ -537,13 +537,14 @@ TEST_F(WsOldTest, ANewLinkInTheSlotFromInsideOnCloseIsLeftToItsOwnConnection)
     uint32_t id = Start(CreateInfo(WSS_CTRL, server.port()));
     ASSERT_TRUE(Calls().WaitCount("established", 2));
     EXPECT_EQ(id, newId.load());
-    Hook() = nullptr;
     Send("second session", id, WSS_CTRL);
-    ASSERT_TRUE(Calls().WaitCount("recv", 1));
+    EXPECT_TRUE(Calls().WaitCount("recv", 1));
     Settle();
     EXPECT_EQ(1u, Calls().Count("close"));
     EXPECT_TRUE(LinkInUse(id));
-    EXPECT_EQ("second session", Calls().Of("recv")[0].text);
+    EXPECT_EQ(std::vector<std::string>{"second session"}, Texts(Calls().Of("recv")));
+    // The hook uses this test's locals: the loop ends before they go.
+    o_.yom_websocket_uninit(WSS_CTRL);
 }
 
 // ---------------------------------------------------------------- uninit

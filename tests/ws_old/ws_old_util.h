@@ -58,9 +58,10 @@ protected:
     }
     void TearDown() override
     {
-        Hook() = nullptr;
+        // The loop ends first: it may be calling the hook.
         o_.yom_websocket_uninit(WSS_PVX);
         o_.yom_websocket_uninit(WSS_CTRL);
+        Hook() = nullptr;
         ws_ground::WsGroundTest::TearDown();
     }
     void InitBoth()
