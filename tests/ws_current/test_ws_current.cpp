@@ -106,6 +106,29 @@ TEST_F(WsCurrentTest, StartupRefusesBadRecordsAndAnUnstartedOrBusyType)
     EXPECT_EQ(1u, server.handshakes().size());
 }
 
+// Without the type's vhost libwebsockets would bind the connection to the
+// context's first vhost, with another proxy and trust: startup refuses.
+TEST_F(WsCurrentTest, StartupWithoutTheTypesVhostAnswers1)
+{
+    WsServer server;
+    ASSERT_EQ(0u, a_.yom_websocket_init(WSS_CTRL));
+    {
+        WsMutexGuard lock(g_wsTypeInfo[WSS_CTRL].ctxMutex.get());
+        lws_context *ctx = g_wsTypeInfo[WSS_CTRL].stContext;
+        ASSERT_NE(nullptr, ctx);
+        lws_vhost_destroy(lws_get_vhost_by_name(ctx, "WSS_CTRL"));
+        ASSERT_EQ(nullptr, lws_get_vhost_by_name(ctx, "WSS_CTRL"));
+    }
+    uint32_t id = 0;
+    tagWS_CREATE_INFO info = CreateInfo(WSS_CTRL, server.port());
+    EXPECT_EQ(1u, a_.yom_websocket_startup(&info, &id));
+    EXPECT_EQ(0u, id);
+    EXPECT_TRUE(LogHas("vhost not found: WSS_CTRL"));
+    EXPECT_EQ(0u, Locked(WSS_CTRL, [](tagWS_TYPE_INFO &t) { return t.stLink.bUsed; }));
+    Settle();
+    EXPECT_EQ(0, server.accepted());
+}
+
 // ---------------------------------------------------------------- messages
 
 TEST_F(WsCurrentTest, EchoFragmentsAndAnEmptyFinalFragment)
