@@ -424,6 +424,12 @@ TEST_F(WsOldTest, ShutdownDrainsTheQueueFirst)
     }
     ASSERT_TRUE(ServerEnded(server));
     EXPECT_EQ(0u, o_.yom_websocket_shutdown(WSS_CTRL, id, 0));
+    // The type only keys the last-closed map: any type deletes by id.
+    uint32_t id2 = 0;
+    tagWS_CREATE_INFO info = CreateInfo(WSS_CTRL, server.port());
+    ASSERT_EQ(0u, o_.yom_websocket_startup(&info, &id2));
+    EXPECT_EQ(0u, o_.yom_websocket_shutdown(static_cast<tagWs_Type>(2), id2, 0));
+    EXPECT_FALSE(LinkInUse(id2));
 }
 
 TEST_F(WsOldTest, ShutdownAndUninitFromInsideALinkCallbackReturnAtOnce)
