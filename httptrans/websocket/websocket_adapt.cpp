@@ -581,7 +581,7 @@ static bool CreateContext(int32_t iType)
     if (stType.stContext != nullptr) {
         WSA_LOG(YOM_LOG_INFO, "already create context. wssType:%d", iType);
     } else {
-        lws_context *pstContext = lws_create_context(&stInfo);
+        lws_context *pstContext = WsService_CreateContext(&stInfo);
         if (pstContext == nullptr) {
             WSA_LOG(YOM_LOG_ERROR, "stContext is null, wssType:%d", iType);
             stType.hThread.store(0);

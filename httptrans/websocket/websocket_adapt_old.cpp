@@ -694,7 +694,7 @@ static bool CreateContextOrVhost_old(int32_t iType)
     WSClinet_ChangeProxyParam(&stInfo, &stPlain, stCfg.authMode, acProxy, sizeof(acProxy));
     bool bRun = false;
     if (g_stContext == nullptr) {
-        lws_context *pstContext = lws_create_context(&stInfo);
+        lws_context *pstContext = WsService_CreateContext(&stInfo);
         if (pstContext == nullptr) {
             WSO_LOG(YOM_LOG_ERROR, "g_stContext is null");
             g_wsThread_old[iType].store(0);

@@ -1,6 +1,8 @@
 /* Service-loop machinery shared by the WebSocket adapters. */
 #include "ws_service.h"
 
+#include <atomic>
+
 #include "yom_cfg.h"
 
 #include <pthread.h>
@@ -62,6 +64,26 @@ void WsService_FillCreationInfo(lws_context_creation_info *pstInfo, const lws_pr
             WSL_LOG(YOM_LOG_INFO, "timeoutSecs: %u", pstInfo->timeout_secs);
         }
     }
+}
+
+namespace {
+std::atomic<bool> g_bLwsTlsInitDone{false};
+}  // namespace
+
+lws_context *WsService_CreateContext(lws_context_creation_info *pstInfo)
+{
+    const uint64_t ullOptions = pstInfo->options;
+    const bool bFirst = !g_bLwsTlsInitDone.exchange(true);
+    if (!bFirst) {
+        pstInfo->options &= ~static_cast<uint64_t>(LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT);
+    }
+    lws_context *pstContext = lws_create_context(pstInfo);
+    /* vhosts still need the option for their client TLS contexts */
+    pstInfo->options = ullOptions;
+    if (pstContext == nullptr && bFirst) {
+        g_bLwsTlsInitDone.store(false);
+    }
+    return pstContext;
 }
 
 /* lws_service with time-out -1 polls without waiting. */

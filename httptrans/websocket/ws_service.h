@@ -87,6 +87,12 @@ bool WsService_IsSelf(KWOS_THREAD_T hThread);
 void WsService_FillCreationInfo(lws_context_creation_info *pstInfo, const lws_protocols *pstProtocols,
                                 int32_t iWssType, void *pvUser);
 
+/* lws_create_context, with libwebsockets' global TLS set-up only for the
+ * first context of the process: 4.1.6 takes a new SSL ex-data index at each
+ * context made with it, and its verify callback reads only the newest one,
+ * so a handshake in flight on an older context would fail. */
+lws_context *WsService_CreateContext(lws_context_creation_info *pstInfo);
+
 /* One service turn that never blocks (the installed libwebsockets may wait
  * far past a positive time-out): its result, negative when the loop is to
  * end. Caller holds the context's mutex. */

@@ -192,8 +192,7 @@ protected:
         a_.yom_websocket_uninit(WSS_CTRL);
         ws_ground::WsGroundTest::TearDown();
     }
-    // Both contexts before any link: creating a libwebsockets context
-    // renews the SSL index that a handshake in progress reads.
+    // Both contexts before any link.
     void InitBoth()
     {
         ASSERT_EQ(0u, a_.yom_websocket_init(WSS_PVX));
