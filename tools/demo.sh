@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build dependencies, builds the library, its examples and
 # benchmarks, then runs the demo (examples/yom_demo.cpp) against a local
-# server on loopback that serves a generated file.
+# server on loopback that serves a generated file, and a WebSocket session
+# (examples/yom_ws_demo.cpp) with a local TLS echo server whose certificate
+# is made here and verified by the library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,14 +17,18 @@ cmake --build build -j "$jobs"
 # Debian's interpreter, not whatever python3 comes first on PATH.
 python=/usr/bin/python3
 demo=build/examples/yom_demo
+ws_demo=build/examples/yom_ws_demo
 
 work=$(mktemp -d /tmp/yom_demo.XXXXXX)
 server_pid=
+ws_pid=
 cleanup() {
-  if [[ -n "$server_pid" ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  for pid in "$server_pid" "$ws_pid"; do
+    if [[ -n "$pid" ]]; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -77,6 +83,47 @@ if ((status == 0)); then
     status=1
   fi
 fi
+if ((status != 0)) && [[ -s "$out/support.txt" ]]; then
+  echo "demo: library log ($out/support.txt):" >&2
+  tail -n 40 "$out/support.txt" >&2
+fi
+((status == 0)) || exit "$status"
+
+# WebSocket: a CA and a server certificate for localhost made now, the CA
+# handed to the library through its CA directory (setting 53).
+pki=$work/pki
+mkdir -p "$pki/ca"
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=yom demo CA" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+  -keyout "$pki/ca.key" -out "$pki/ca/ca.pem" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$pki/server.key" -out "$pki/server.csr" 2>/dev/null
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$pki/server.ext"
+openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
+  -days 1 -extfile "$pki/server.ext" -out "$pki/server.pem" 2>/dev/null
+
+# Debian's python3-websockets behind the fixture's echo script; it picks its
+# own port and writes it to the port file once it accepts connections.
+"$python" tests/fixtures/wsserver.py --echo --engine websockets --cert "$pki/server.pem" --key "$pki/server.key" \
+  --port-file "$work/ws.port" >"$work/ws.log" 2>&1 &
+ws_pid=$!
+for _ in $(seq 100); do
+  [[ -s "$work/ws.port" ]] && break
+  kill -0 "$ws_pid" 2>/dev/null || break
+  sleep 0.1
+done
+ws_port=$(cat "$work/ws.port" 2>/dev/null || true)
+if [[ -z "$ws_port" ]]; then
+  echo "demo: the local WebSocket server did not come up:" >&2
+  cat "$work/ws.log" >&2
+  exit 1
+fi
+
+for adapter in 1 0; do
+  echo
+  echo "demo: WebSocket session with wss://localhost:$ws_port (TLS echo server, CA of $pki/ca)"
+  "$ws_demo" localhost "$ws_port" "$pki/ca" "$out" "$adapter" || status=$?
+  ((status == 0)) || break
+done
 if ((status != 0)) && [[ -s "$out/support.txt" ]]; then
   echo "demo: library log ($out/support.txt):" >&2
   tail -n 40 "$out/support.txt" >&2

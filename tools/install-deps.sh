@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Installs what the library needs from Debian's registry.
-#   tools/install-deps.sh          build dependencies
+#   tools/install-deps.sh          build dependencies (and the demo's
+#                                  WebSocket echo server)
 #   tools/install-deps.sh --test   also the test peers (nginx, tinyproxy, ...)
 # Run as root on Debian 12. Packaged services are never left running: the
 # tests start their own instances on loopback.
 set -euo pipefail
 
 pkgs=(cmake g++ make pkg-config libcurl4-openssl-dev libssl-dev libjsoncpp-dev
-      libwebsockets-dev libgtest-dev libbenchmark-dev python3 openssl curl)
+      libwebsockets-dev libgtest-dev libbenchmark-dev python3 openssl curl
+      python3-websockets)
 if [[ "${1:-}" == "--test" ]]; then
-  pkgs+=(nginx-light tinyproxy util-linux procps python3-websockets)
+  pkgs+=(nginx-light tinyproxy util-linux procps)
 fi
 
 # The fuzz targets: clang 14 and its libFuzzer and sanitizer runtimes

@@ -14,26 +14,8 @@
 
 static_assert(std::is_same<YomWsMsgString, WsMsgString>::value, "one message type");
 
-/* ---- globals ---- */
-
-tagWS_TYPE_INFO g_wsTypeInfo[WS_TYPE_COUNT];
-std::atomic<uint32_t> g_creatingWssType{0xFFFFFFFFu};
-lws_protocols g_astProtocols[2] = {
-    {WS_PROTOCOL_NAME, callback_yom_service, WS_PROTOCOL_USER_SIZE, WS_PROTOCOL_RX_BUFFER, 0, nullptr, 0},
-    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
-};
-const uint32_t g_uiSleepInterval = WS_SLEEP_INTERVAL_MS;
-const char g_blockCheckName[WS_TYPE_COUNT][32] = {"lws_service_mng", "lws_service_ctrl"};
-static std::atomic<int32_t> g_blockCallCount{0};
-WsBlockTimer g_blockTimer[WS_TYPE_COUNT] = {
-    {g_blockCheckName[0], 0, LwsServiceBlockedCallback, 0, &WebsocketAdapt::m_blockTs, &g_blockCallCount},
-    {g_blockCheckName[1], 1, LwsServiceBlockedCallback, 1, &WebsocketAdapt::m_blockTs, &g_blockCallCount},
-};
-std::atomic<YomWsLogFn> g_wsLogFn{nullptr};
-WsLogSinkAddrs g_wsLogAddrs;
-
-unsigned int WebsocketAdapt::m_timerTime = 20000;
-uint64_t WebsocketAdapt::m_blockTs = 10000;
+/* The adapter's globals (g_wsTypeInfo and the rest) are defined with the
+ * library's other load-time objects in httpglobals.cpp. */
 
 #define WSA_LOG(level, fmt, ...) WSL_LOG(level, fmt, ##__VA_ARGS__)
 
@@ -129,7 +111,17 @@ tagWS_LINK_INFO *WSClient_FindLinkByWsi(struct lws *wsi, int32_t *piWssType)
     if (wsi == nullptr) {
         return nullptr;
     }
+    /* Only the type whose context raised the event: another type's link
+     * never answers for this connection. */
+    lws_context *pstContext = lws_get_context(wsi);
+    void *pvUser = pstContext != nullptr ? lws_context_user(pstContext) : nullptr;
     for (int32_t iType = 0; iType < WS_TYPE_COUNT; ++iType) {
+        if (pvUser != &g_wsTypeInfo[iType]) {
+            continue;
+        }
+        /* Read under the type's lock: a shutdown on another thread may be
+         * deleting the link. Callers check again under it after the call. */
+        WsMutexGuard lock(g_wsTypeInfo[iType].linkMutex.get());
         tagWS_LINK_INFO &stLink = g_wsTypeInfo[iType].stLink;
         if (stLink.bUsed == 1 && stLink.wsi == wsi) {
             *piWssType = iType;
@@ -146,6 +138,273 @@ bool WSClient_ProxyRefused(int32_t iWssType)
     }
     WsMutexGuard lock(g_wsTypeInfo[iWssType].ctxMutex.get());
     return g_wsTypeInfo[iWssType].bProxyRefused != 0;
+}
+
+/* ---- connect, deletion and shutdown ---- */
+
+#define WS_DRAIN_TRIES 100
+#define WS_DRAIN_SLEEP_MS 10u
+
+/* Reserves the type's link under its fixed id. Caller holds linkMutex. */
+static tagWS_LINK_INFO *WSClient_GetIdleLink(int32_t iWssType)
+{
+    tagWS_LINK_INFO &stLink = g_wsTypeInfo[iWssType].stLink;
+    if (stLink.bUsed != 0) {
+        WSL_LOG_AS("WSClient_GetIdleLink", YOM_LOG_ERROR, "link in use: wssType:%d", iWssType);
+        return nullptr;
+    }
+    if (WsLink_Reserve(&stLink, WS_LINK_ID_BASE + static_cast<uint32_t>(iWssType)) != 0) {
+        WSL_LOG_AS("WSClient_GetIdleLink", YOM_LOG_ERROR, "malloc failed: wssType:%d", iWssType);
+        return nullptr;
+    }
+    WSL_LOG_AS("WSClient_GetIdleLink", YOM_LOG_INFO, "get idle linkid:%u", stLink.uiLinkId);
+    return &stLink;
+}
+
+/* Connects the reserved link; on failure the link is deleted. Caller holds
+ * ctxMutex and linkMutex, so events raised inside the connect call find no
+ * link (its wsi is set only afterwards). */
+static uint32_t RealConnect(const tagWS_CREATE_INFO *pstInfo, tagWS_LINK_INFO *pstLink, uint32_t *puiLinkId)
+{
+    static const char *const kKey = "RealConnect";
+    int32_t iType = pstInfo->wssType;
+    tagWS_TYPE_INFO &stType = g_wsTypeInfo[iType];
+    uint32_t uiLinkId = pstLink->uiLinkId;
+    lws_client_connect_info stConn;
+    (void)memset_s(&stConn, sizeof(stConn), 0, sizeof(stConn));
+    stConn.context = stType.stContext;
+    stConn.vhost = lws_get_vhost_by_name(stType.stContext, GetWssTypeName(iType));
+    if (stConn.vhost == nullptr) {
+        /* Without it libwebsockets would take the context's first vhost,
+         * with another proxy and trust. */
+        WSL_LOG_AS("RealConnect", YOM_LOG_ERROR, "vhost not found: %s", GetWssTypeName(iType));
+        (void)WSClient_DeleteLink(static_cast<tagWs_Type>(iType), uiLinkId);
+        WSA_LOG(YOM_LOG_ERROR, "RealConnect failed");
+        return 1;
+    }
+    stConn.address = pstInfo->acServer;
+    stConn.port = static_cast<int>(pstInfo->uiPort);
+    stConn.ssl_connection = LCCSCF_USE_SSL;
+    stConn.path = pstInfo->acPath;
+    stConn.host = pstInfo->acServer;
+    stConn.origin = pstInfo->acServer;
+    stConn.protocol = WS_PROTOCOL_NAME;
+    stConn.ietf_version_or_minus_one = -1;
+    (void)TimeTakenStart(2, kKey, __LINE__, "lws_client_connect_via_info");
+    struct lws *wsi = lws_client_connect_via_info(&stConn);
+    (void)TimeTakenFinish(2, kKey);
+    if (wsi == nullptr) {
+        WSL_LOG_AS("RealConnect", YOM_LOG_ERROR, "wsi is null!");
+        (void)WSClient_DeleteLink(static_cast<tagWs_Type>(iType), uiLinkId);
+        WSA_LOG(YOM_LOG_ERROR, "RealConnect failed");
+        return 1;
+    }
+    stType.uiLastClosedLinkId = 0;
+    pstLink->wsi = wsi;
+    WSL_LOG_AS("RealConnect", YOM_LOG_INFO, "leave linkid:%u wsi:%u", uiLinkId, WS_HANDLE_TAG(wsi));
+    web_socket_log_to_sdk("%s: yom_websocket_startup leave. linkid:%u wsi:%u", GetWssTypeName(iType), uiLinkId,
+                          WS_HANDLE_TAG(wsi));
+    *puiLinkId = uiLinkId;
+    return 0;
+}
+
+/* Reserves, fills and connects the type's link. Caller holds ctxMutex. */
+static uint32_t WebsocketConnect(const tagWS_CREATE_INFO *pstInfo, uint32_t *puiLinkId)
+{
+    if (pstInfo == nullptr) {
+        WSA_LOG(YOM_LOG_ERROR, "pstInfo is null");
+        return 1;
+    }
+    if (!WsService_TypeOk(pstInfo->wssType)) {
+        WSA_LOG(YOM_LOG_ERROR, "wsType error! wssType:%d", pstInfo->wssType);
+        return 1;
+    }
+    int32_t iType = pstInfo->wssType;
+    WsMutexGuard lock(g_wsTypeInfo[iType].linkMutex.get());
+    tagWS_LINK_INFO *pstLink = WSClient_GetIdleLink(iType);
+    if (pstLink == nullptr) {
+        WSA_LOG(YOM_LOG_ERROR, "WSClient_GetIdleLink failed");
+        return 1;
+    }
+    uint32_t uiMallocFailed = 0;
+    uint32_t uiSum = WsLink_Fill(pstLink, pstInfo, &uiMallocFailed);
+    if (uiMallocFailed != 0) {
+        WSA_LOG(YOM_LOG_ERROR, "malloc failed");
+        web_socket_log_to_sdk("%s: yom_websocket_startup called error. malloc failed!", GetWssTypeName(iType));
+    }
+    WSA_LOG(YOM_LOG_INFO, "spstLinkInfo->acUserAgent:%s", pstLink->acUserAgent);
+    if (uiSum != 0) {
+        WSA_LOG(YOM_LOG_ERROR, "secure func return err:%d", static_cast<int>(uiSum));
+        (void)WSClient_DeleteLink(static_cast<tagWs_Type>(iType), pstLink->uiLinkId);
+        return 1;
+    }
+    return RealConnect(pstInfo, pstLink, puiLinkId);
+}
+
+uint32_t WebsocketAdapt::yom_websocket_startup(const tagWS_CREATE_INFO *pstInfo, uint32_t *puiLinkId)
+{
+    WSA_LOG(YOM_LOG_INFO, "enter");
+    if (pstInfo == nullptr || puiLinkId == nullptr || !WsService_TypeOk(pstInfo->wssType)) {
+        WSA_LOG(YOM_LOG_ERROR, "param is invalid");
+        if (pstInfo != nullptr) {
+            web_socket_log_to_sdk("%s: yom_websocket_startup called error. param is invalid!",
+                                  GetWssTypeName(pstInfo->wssType));
+        }
+        return 1;
+    }
+    const char *pcType = GetWssTypeName(pstInfo->wssType);
+    /* CR, LF or a missing terminator would change the handshake request. */
+    if (WsLink_CheckCreateInfo(pstInfo) != 0) {
+        WSA_LOG(YOM_LOG_ERROR, "param is invalid");
+        web_socket_log_to_sdk("%s: yom_websocket_startup called error. param is invalid!", pcType);
+        return 1;
+    }
+    tagWS_TYPE_INFO &stType = g_wsTypeInfo[pstInfo->wssType];
+    WsMutexGuard lock(stType.ctxMutex.get());
+    if (stType.stContext == nullptr) {
+        WSA_LOG(YOM_LOG_ERROR, "stContext is null");
+        web_socket_log_to_sdk("%s: yom_websocket_startup called error. stContext is null!", pcType);
+        return 1;
+    }
+    if (stType.bProxyRefused != 0) {
+        /* The proxy asked for could not be set: never connect otherwise. */
+        WSA_LOG(YOM_LOG_ERROR, "proxy refused. wssType:%d", pstInfo->wssType);
+        web_socket_log_to_sdk("%s: yom_websocket_startup called error. proxy refused!", pcType);
+        return 1;
+    }
+    tagWS_TLS_INFO stTls;
+    (void)WsTls_ReadSettings(&stTls);
+    WSA_LOG(YOM_LOG_INFO, "server:%s, port:%u, wssType: %d, IsVerify:%u, authMode:%d", pstInfo->acServer,
+            pstInfo->uiPort, pstInfo->wssType, stTls.IsVerify, static_cast<int>(authMode));
+    web_socket_log_to_sdk("%s: yom_websocket_startup called. server:%s, port:%u, IsVerify:%u", pcType,
+                          pstInfo->acServer, pstInfo->uiPort, stTls.IsVerify);
+    (void)memset_s(&stTls, sizeof(stTls), 0, sizeof(stTls));
+    if (WebsocketConnect(pstInfo, puiLinkId) != 0) {
+        WSA_LOG(YOM_LOG_ERROR, "WebsocketConnect failed!");
+        return 1;
+    }
+    return 0;
+}
+
+void WSClient_WaitMessageSendEmpty(tagWs_Type wssType, uint32_t uiLinkId, uint32_t uiGeneration)
+{
+    if (!WsService_TypeOk(wssType)) {
+        return;
+    }
+    tagWS_TYPE_INFO &stType = g_wsTypeInfo[wssType];
+    /* The queue's size while the link is still that reservation; 0 once it
+     * is gone. */
+    auto pending = [&stType, uiLinkId, uiGeneration]() -> size_t {
+        WsMutexGuard lock(stType.linkMutex.get());
+        const tagWS_LINK_INFO &stLink = stType.stLink;
+        if (stLink.uiLinkId != uiLinkId || !WsLink_IsCurrent(&stLink, uiGeneration)) {
+            return 0;
+        }
+        return stLink.sendBufferList.size();
+    };
+    size_t uiSize = pending();
+    if (uiSize != 0) {
+        WSA_LOG(YOM_LOG_ERROR, "delete link, sendBufferList size: %d", static_cast<int>(uiSize));
+    }
+    int iTries = 0;
+    while (uiSize != 0) {
+        if (iTries >= WS_DRAIN_TRIES) {
+            WSA_LOG(YOM_LOG_ERROR, "wait time is too longer, sendBufferList size: %d", static_cast<int>(uiSize));
+            return;
+        }
+        ++iTries;
+        uint64_t ullBefore = KWOS_GetSystemTime();
+        KWOS_SleepMs(WS_DRAIN_SLEEP_MS);
+        uint64_t ullAfter = KWOS_GetSystemTime();
+        if (ullAfter - ullBefore > 2 * WS_DRAIN_SLEEP_MS) {
+            WSA_LOG(YOM_LOG_ERROR, "sleep time is too long, beforeSleepTime : %llu, afterSleepTime : %llu",
+                    static_cast<unsigned long long>(ullBefore), static_cast<unsigned long long>(ullAfter));
+        }
+        uiSize = pending();
+    }
+    WSA_LOG(YOM_LOG_INFO, "wait times: %d", iTries);
+}
+
+uint32_t WebsocketAdapt::yom_websocket_shutdown(tagWs_Type wssType, uint32_t uiLinkId, uint32_t bCloseByServer)
+{
+    static const char *const kKey = "WebsocketAdapt::yom_websocket_shutdown";
+    WSA_LOG(YOM_LOG_INFO, "linkid:%u, wsType:%d, bCloseByServer:%d", uiLinkId, wssType,
+            static_cast<int>(bCloseByServer));
+    web_socket_log_to_sdk("%s: yom_websocket_shutdown called. uiLinkId:%u, isCloseByServer:%d",
+                          GetWssTypeName(wssType), uiLinkId, static_cast<int>(bCloseByServer));
+    (void)TimeTakenStart(2, kKey, __LINE__, "yom_websocket_shutdown");
+    if (!WsService_TypeOk(wssType)) {
+        WSA_LOG(YOM_LOG_ERROR, "param is invalid. wssType:%d", wssType);
+        (void)TimeTakenFinish(2, kKey);
+        return 1;
+    }
+    tagWS_TYPE_INFO &stType = g_wsTypeInfo[wssType];
+    if (bCloseByServer != 0) {
+        WsMutexGuard lock(stType.linkMutex.get());
+        if (stType.uiLastClosedLinkId == 0 || stType.uiLastClosedLinkId != uiLinkId) {
+            lock.Unlock();
+            WSA_LOG(YOM_LOG_WARN, "has recreated, not need shutdown, stop shutdown");
+            web_socket_log_to_sdk("%s: yom_websocket_shutdown called. has recreated, not need shutdown, stop shutdown",
+                                  GetWssTypeName(wssType));
+            (void)TimeTakenFinish(2, kKey);
+            return 1;
+        }
+        stType.uiLastClosedLinkId = 0;
+        (void)WSClient_DeleteLink(wssType, uiLinkId);
+        lock.Unlock();
+        (void)TimeTakenFinish(2, kKey);
+        return 0;
+    }
+    /* The reservation this shutdown is for: a link deleted and started again
+     * under the same id while the drain runs is left alone. */
+    uint32_t uiGeneration;
+    bool bUsed;
+    {
+        WsMutexGuard lock(stType.linkMutex.get());
+        uiGeneration = stType.stLink.uiGeneration;
+        bUsed = stType.stLink.bUsed == 1 && stType.stLink.uiLinkId == uiLinkId;
+    }
+    /* On the service thread only that thread could send the queue: the link
+     * goes at once. */
+    if (bUsed && !WsService_IsSelf(stType.hThread.load())) {
+        WSClient_WaitMessageSendEmpty(wssType, uiLinkId, uiGeneration);
+    }
+    {
+        WsMutexGuard lock(stType.linkMutex.get());
+        if (bUsed && !WsLink_IsCurrent(&stType.stLink, uiGeneration)) {
+            WSA_LOG(YOM_LOG_WARN, "has recreated, not need shutdown, stop shutdown");
+        } else if (!bUsed && stType.stLink.uiGeneration != uiGeneration) {
+            WSA_LOG(YOM_LOG_WARN, "has recreated, not need shutdown, stop shutdown");
+        } else {
+            stType.uiLastClosedLinkId = 0;
+            (void)WSClient_DeleteLink(wssType, uiLinkId);
+        }
+    }
+    (void)TimeTakenFinish(2, kKey);
+    return 0;
+}
+
+/* ---- sending ---- */
+
+void WebsocketAdapt::yom_websocket_send_msg(const YomWsMsgString &msg, uint32_t uiLinkId, tagWs_Type wssType)
+{
+    static const char *const kKey = "WebsocketAdapt::yom_websocket_send_msg";
+    if (!WsService_TypeOk(wssType)) {
+        return;
+    }
+    tagWS_MSG_ENTRY stEntry = WsLink_NewEntry(msg, uiLinkId);
+    tagWS_TYPE_INFO &stType = g_wsTypeInfo[wssType];
+    (void)TimeTakenStart(2, kKey, __LINE__, "yom_websocket_send_msg");
+    WsMutexGuard lock(stType.linkMutex.get());
+    if (stType.stLink.bUsed == 1 && stType.stLink.uiLinkId == uiLinkId) {
+        stType.stLink.sendBufferList.push_back(std::move(stEntry));
+        (void)TimeTakenFinish(2, kKey);
+        WSA_LOG(YOM_LOG_INFO, "%s(%d):linkId(%u) send msg", GetWssTypeName(wssType), wssType, uiLinkId);
+        return;
+    }
+    WsLink_AppendPending(&stType.pendingMsgList, std::move(stEntry));
+    (void)TimeTakenFinish(2, kKey);
+    WSA_LOG(YOM_LOG_WARN, "WSClient_GetLinkById failed linkId:%u", uiLinkId);
 }
 
 /* ---- protocol callback ---- */
@@ -322,7 +581,7 @@ static bool CreateContext(int32_t iType)
     if (stType.stContext != nullptr) {
         WSA_LOG(YOM_LOG_INFO, "already create context. wssType:%d", iType);
     } else {
-        lws_context *pstContext = lws_create_context(&stInfo);
+        lws_context *pstContext = WsService_CreateContext(&stInfo);
         if (pstContext == nullptr) {
             WSA_LOG(YOM_LOG_ERROR, "stContext is null, wssType:%d", iType);
             stType.hThread.store(0);
@@ -385,7 +644,7 @@ void *WSClient_MainProcess(void *pvArg)
         WSA_LOG(YOM_LOG_ERROR, "wssType error! wwssType:%d", iType);
         return reinterpret_cast<void *>(1);
     }
-    WsService_EnterThread(iType);
+    WsService_NameThread(iType);
     WSA_LOG(YOM_LOG_INFO, "enter. wssType:%d", iType);
     tagWS_TYPE_INFO &stType = g_wsTypeInfo[iType];
     if (!CreateContext(iType)) {
@@ -421,6 +680,31 @@ void *WSClient_MainProcess(void *pvArg)
 
 /* ---- init and uninit ---- */
 
+/* The type's hold of libwebsockets' log sink goes (once per init). */
+static void DropLogSink(tagWS_TYPE_INFO *pstType)
+{
+    if (pstType->bLogHeld.exchange(0) != 0) {
+        WsLogSink_Drop();
+    }
+}
+
+/* Joins the type's service thread once it has ended (hThread 0): after this
+ * no code of that thread runs in the library any more. */
+static void JoinEndedThread(tagWS_TYPE_INFO *pstType)
+{
+    KWOS_THREAD_T hJoin = 0;
+    {
+        WsMutexGuard lock(pstType->ctxMutex.get());
+        if (pstType->hThread.load() == 0) {
+            hJoin = pstType->hJoin;
+            pstType->hJoin = 0;
+        }
+    }
+    if (hJoin != 0) {
+        (void)KWOS_PthreadJoin(hJoin);
+    }
+}
+
 uint32_t WebsocketAdapt::yom_websocket_init(tagWs_Type wssType)
 {
     if (!WsService_TypeOk(wssType)) {
@@ -441,9 +725,14 @@ uint32_t WebsocketAdapt::yom_websocket_init(tagWs_Type wssType)
             return 1;
         }
     }
+    /* A thread whose loop ended by itself, or whose uninit timed out, is
+     * joined before a new one starts. */
+    JoinEndedThread(&stType);
     WSA_LOG(YOM_LOG_INFO, "websocket init sleep interval:%ums", g_uiSleepInterval);
     web_socket_log_to_sdk("yom_websocket_init called. websocket init sleep interval:%ums", g_uiSleepInterval);
-    lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE | LLL_INFO, WSClient_Log);
+    if (stType.bLogHeld.exchange(1) == 0) {
+        WsLogSink_Hold(WSClient_Log);
+    }
     {
         WsMutexGuard lock(stType.ctxMutex.get());
         stType.bForceExit.store(0);
@@ -452,6 +741,7 @@ uint32_t WebsocketAdapt::yom_websocket_init(tagWs_Type wssType)
         (void)KWOS_PthreadCreate(&hThread, nullptr, WSClient_MainProcess,
                                  reinterpret_cast<void *>(static_cast<uintptr_t>(wssType)));
         stType.hThread.store(hThread);
+        stType.hJoin = hThread;
     }
     bool bContext = false;
     int iWaits = WsService_Wait([&stType, &bContext] {
@@ -461,6 +751,8 @@ uint32_t WebsocketAdapt::yom_websocket_init(tagWs_Type wssType)
     });
     if (!bContext) {
         WSA_LOG(YOM_LOG_ERROR, "wait time is too longer");
+        JoinEndedThread(&stType);
+        DropLogSink(&stType);
         return 1;
     }
     WSA_LOG(YOM_LOG_INFO, "wait times %u", static_cast<unsigned>(iWaits));
@@ -488,16 +780,26 @@ void WebsocketAdapt::yom_websocket_uninit(tagWs_Type wssType)
     /* From a link callback on the service thread: the loop ends after this
      * turn; waiting here would wait for ourselves. */
     if (WsService_IsSelf(stType.hThread.load())) {
+        /* Nobody can join this thread once it ends: it detaches itself. */
+        {
+            WsMutexGuard lock(stType.ctxMutex.get());
+            stType.hJoin = 0;
+        }
+        (void)KWOS_PthreadDetach(KWOS_PthreadSelf());
         WSA_LOG(YOM_LOG_INFO, "uninit on the service thread, wssType: %d", wssType);
+        DropLogSink(&stType);
         return;
     }
     int iWaits = WsService_Wait([&stType] {
         WsMutexGuard lock(stType.ctxMutex.get());
-        return stType.stContext == nullptr;
+        return stType.stContext == nullptr && stType.hThread.load() == 0;
     });
     if (iWaits < 0) {
         WSA_LOG(YOM_LOG_ERROR, "wait time is too longer");
+        DropLogSink(&stType);
         return;
     }
+    JoinEndedThread(&stType);
+    DropLogSink(&stType);
     WSA_LOG(YOM_LOG_INFO, "wait times %u", static_cast<unsigned>(iWaits));
 }

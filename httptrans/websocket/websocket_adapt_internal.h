@@ -30,17 +30,21 @@ struct tagWS_TYPE_INFO {
     SSL_CTX *pstOwnSslCtx = nullptr;       /* the TLS context we made for the vhost (freed after the context) */
     WsMutex ctxMutex;
     uint32_t bProxyRefused = 0;            /* the last proxy given did not fit (under ctxMutex) */
+    KWOS_THREAD_T hJoin = 0;               /* service thread still to be joined (under ctxMutex) */
+    std::atomic<uint32_t> bLogHeld{0};     /* this type holds libwebsockets' log sink */
 
     tagWS_TYPE_INFO();
     tagWS_TYPE_INFO(const tagWS_TYPE_INFO &) = delete;
     tagWS_TYPE_INFO &operator=(const tagWS_TYPE_INFO &) = delete;
 };
 
+/* Defined with the library's other load-time objects (httpglobals.cpp). */
 extern tagWS_TYPE_INFO g_wsTypeInfo[WS_TYPE_COUNT];
 /* Type of the latest init that started a service thread (-1: none yet). */
 extern std::atomic<uint32_t> g_creatingWssType;
 extern lws_protocols g_astProtocols[2];
 extern const uint32_t g_uiSleepInterval;
+extern std::atomic<int32_t> g_wsBlockCallCount;
 extern WsBlockTimer g_blockTimer[WS_TYPE_COUNT];
 extern const char g_blockCheckName[WS_TYPE_COUNT][32];
 extern std::atomic<YomWsLogFn> g_wsLogFn;
@@ -58,8 +62,9 @@ int callback_yom_service(struct lws *wsi, enum lws_callback_reasons reason, void
 int WSClient_LinkEvent(int32_t iWssType, tagWS_LINK_INFO *pstLink, struct lws *wsi, int iReason, void *in,
                        size_t len);
 
-/* The link that owns a connection (in use, same wsi), and its type in
- * *piWssType; null when none does. */
+/* The link that owns a connection (in use, same wsi), looked for only
+ * among the links of the type whose context the connection belongs to, and
+ * that type in *piWssType; null when none does. */
 tagWS_LINK_INFO *WSClient_FindLinkByWsi(struct lws *wsi, int32_t *piWssType);
 
 /* What the shared link handlers need of this adapter for a type. */
@@ -72,6 +77,11 @@ void CallBackToClientCloseByServer(tagWS_LINK_INFO *pstLink, uint32_t uiCloseRea
 /* Deletes the type's link when it carries that id and is in use: 0, else 1.
  * Takes linkMutex (recursive; callers may hold it). */
 uint32_t WSClient_DeleteLink(tagWs_Type wssType, uint32_t uiLinkId);
+
+/* The drain wait of a shutdown: up to 100 sleeps of 10 ms while the link
+ * of that id and generation still has queued messages (read under
+ * linkMutex, which is not held across the sleeps). */
+void WSClient_WaitMessageSendEmpty(tagWs_Type wssType, uint32_t uiLinkId, uint32_t uiGeneration);
 
 /* True while the type's last proxy setting was refused: its startups
  * answer 1. */

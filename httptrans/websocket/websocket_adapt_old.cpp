@@ -11,34 +11,8 @@
 
 #include <cstring>
 
-/* ---- globals ---- */
-
-tagWS_LINK_INFO g_wsLinkTable_old[WS_OLD_LINK_SLOTS];
-WsMutex g_wsMutex_old;
-lws_context *g_stContext = nullptr;
-std::atomic<uint32_t> g_bForceExit[WS_TYPE_COUNT] = {{0}, {0}};
-std::atomic<KWOS_THREAD_T> g_wsThread_old[WS_TYPE_COUNT] = {{0}, {0}};
-std::atomic<KWOS_THREAD_T> g_serviceThread_old{0};
-std::atomic<uint32_t> g_creatingWssType_old{0xFFFFFFFFu};
-lws_protocols g_astProtocols_old[2] = {
-    {WS_PROTOCOL_NAME, callback_yom_service_old, WS_PROTOCOL_USER_SIZE, WS_PROTOCOL_RX_BUFFER, 0, nullptr, 0},
-    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
-};
+/* The adapter's constructed globals live in httpglobals.cpp, in load order. */
 static const uint32_t g_uiSleepInterval = WS_SLEEP_INTERVAL_MS;
-WsMsgList g_pendingMsgList_old[WS_TYPE_COUNT];
-std::map<int32_t, uint32_t> g_lastClosedLinkMap_old;
-std::map<int32_t, WebsocketAdaptOld> g_wsAdaptConfigMap_old;
-std::set<int32_t> g_proxyRefused_old;
-SSL_CTX *g_pstSslContext_old[WS_TYPE_COUNT] = {nullptr, nullptr};
-SSL_CTX *g_pstOwnSslContext_old[WS_TYPE_COUNT] = {nullptr, nullptr};
-static std::atomic<int32_t> g_blockCallCount_old{0};
-WsBlockTimer g_blockTimer_old{"lws_service", -1, LwsServiceBlockedCallback_old, 0, &WebsocketAdaptOld::m_blockTs,
-                              &g_blockCallCount_old};
-std::atomic<YomWsLogFn> g_wsLogFn_old{nullptr};
-WsLogSinkAddrs g_wsLogAddrs_old;
-
-unsigned int WebsocketAdaptOld::m_timerTime = 20000;
-uint64_t WebsocketAdaptOld::m_blockTs = 10000;
 
 #define WSO_LOG(level, fmt, ...) WSL_LOG(level, fmt, ##__VA_ARGS__)
 
@@ -54,6 +28,104 @@ WebsocketAdaptOld::~WebsocketAdaptOld() {}
 WebsocketAdaptCompatibility::WebsocketAdaptCompatibility() : m_useNewWssAdapt(0) {}
 
 WebsocketAdaptCompatibility::~WebsocketAdaptCompatibility() {}
+
+/* Setting 143 chooses: 0 the older adapter, anything else the current one.
+ * Leaving an adapter uninitialises only the given type in it. */
+void WebsocketAdaptCompatibility::ChooseWssAdaptType(tagWs_Type wssType)
+{
+    uint32_t uiSetting = static_cast<uint32_t>(YomGetGlobalInt32CfgWithDefVal(CFG_ID_ENABLE_WSS_INDEPENDENT_THREAD, 0));
+    uint32_t uiPrevious = m_useNewWssAdapt;
+    uint32_t uiChoice;
+    if (uiSetting == 0) {
+        if (uiPrevious == 1) {
+            m_newWssAdapt.yom_websocket_uninit(wssType);
+        }
+        uiChoice = 2;
+    } else {
+        if (uiPrevious == 2) {
+            m_oldWssAdapt.yom_websocket_uninit(wssType);
+        }
+        uiChoice = 1;
+    }
+    m_useNewWssAdapt = uiChoice;
+    WSO_LOG(YOM_LOG_INFO, "%s(%d): enableWssIndependentThread:%u, oldWssAdapt:%d, m_useNewWssAdapt:%d",
+            GetWssTypeName(wssType), wssType, uiSetting, static_cast<int>(uiPrevious), static_cast<int>(uiChoice));
+}
+
+void WebsocketAdaptCompatibility::yom_websocket_choose_wss_type(tagWs_Type wssType)
+{
+    WSO_LOG(YOM_LOG_INFO, "%s(%d)", GetWssTypeName(wssType), wssType);
+    ChooseWssAdaptType(wssType);
+}
+
+uint32_t WebsocketAdaptCompatibility::yom_websocket_init(tagWs_Type wssType)
+{
+    ChooseWssAdaptType(wssType);
+    return m_useNewWssAdapt == 1 ? m_newWssAdapt.yom_websocket_init(wssType) : m_oldWssAdapt.yom_websocket_init(wssType);
+}
+
+uint32_t WebsocketAdaptCompatibility::yom_websocket_startup(const tagWS_CREATE_INFO *pstInfo, uint32_t *puiLinkId)
+{
+    if (m_useNewWssAdapt == 1) {
+        return m_newWssAdapt.yom_websocket_startup(pstInfo, puiLinkId);
+    }
+    if (m_useNewWssAdapt == 2) {
+        return m_oldWssAdapt.yom_websocket_startup(pstInfo, puiLinkId);
+    }
+    if (pstInfo == nullptr) {
+        WSO_LOG(YOM_LOG_ERROR, "not invalid wss adapter!");
+    } else {
+        WSO_LOG(YOM_LOG_ERROR, "%s(%d): not invalid wss adapter!", GetWssTypeName(pstInfo->wssType), pstInfo->wssType);
+    }
+    return 1;
+}
+
+void WebsocketAdaptCompatibility::yom_websocket_send_msg(const YomWsMsgString &msg, uint32_t uiLinkId,
+                                                         tagWs_Type wssType)
+{
+    if (m_useNewWssAdapt != 1 && m_useNewWssAdapt != 2) {
+        WSO_LOG(YOM_LOG_ERROR, "%s(%d): not invalid wss adapter!", GetWssTypeName(wssType), wssType);
+        ChooseWssAdaptType(wssType);
+    }
+    if (m_useNewWssAdapt == 1) {
+        m_newWssAdapt.yom_websocket_send_msg(msg, uiLinkId, wssType);
+    } else {
+        m_oldWssAdapt.yom_websocket_send_msg(msg, uiLinkId, wssType);
+    }
+}
+
+uint32_t WebsocketAdaptCompatibility::yom_websocket_shutdown(tagWs_Type wssType, uint32_t uiLinkId,
+                                                             uint32_t bCloseByServer)
+{
+    if (m_useNewWssAdapt == 1) {
+        return m_newWssAdapt.yom_websocket_shutdown(wssType, uiLinkId, bCloseByServer);
+    }
+    if (m_useNewWssAdapt == 2) {
+        return m_oldWssAdapt.yom_websocket_shutdown(wssType, uiLinkId, bCloseByServer);
+    }
+    WSO_LOG(YOM_LOG_ERROR, "%s(%d): not invalid wss adapter!", GetWssTypeName(wssType), wssType);
+    return 1;
+}
+
+void WebsocketAdaptCompatibility::yom_websocket_uninit(tagWs_Type wssType)
+{
+    if (m_useNewWssAdapt == 1) {
+        m_newWssAdapt.yom_websocket_uninit(wssType);
+    } else if (m_useNewWssAdapt == 2) {
+        m_oldWssAdapt.yom_websocket_uninit(wssType);
+    } else {
+        WSO_LOG(YOM_LOG_ERROR, "%s(%d): not invalid wss adapter!", GetWssTypeName(wssType), wssType);
+    }
+}
+
+void WebsocketAdaptCompatibility::yom_websocket_set_create_info(const tagHTTP_S_PROXY_PARAM *pstProxy,
+                                                                unsigned int uiReserved, char *pcReserved,
+                                                                tagWs_Type wssType)
+{
+    WSO_LOG(YOM_LOG_INFO, "%s(%d): set create info", GetWssTypeName(wssType), wssType);
+    m_oldWssAdapt.yom_websocket_set_create_info(pstProxy, uiReserved, pcReserved, wssType);
+    m_newWssAdapt.yom_websocket_set_create_info(pstProxy, uiReserved, pcReserved, wssType);
+}
 
 extern "C" uint32_t yom_websocket_gen_sequence(char *pcBuf, uint32_t uiSize)
 {
@@ -122,13 +194,28 @@ tagWS_LINK_INFO *WSClient_GetLinkById_old(uint32_t uiLinkId)
     return nullptr;
 }
 
+int32_t WSClient_TypeOfWsi_old(struct lws *wsi)
+{
+    struct lws_vhost *pstVhost = wsi != nullptr ? lws_get_vhost(wsi) : nullptr;
+    const char *pcName = pstVhost != nullptr ? lws_get_vhost_name(pstVhost) : nullptr;
+    for (int32_t t = 0; t < static_cast<int32_t>(WS_TYPE_COUNT) && pcName != nullptr; ++t) {
+        if (std::strcmp(pcName, GetWssTypeName(t)) == 0) {
+            return t;
+        }
+    }
+    return -1;
+}
+
+/* Only the links of the connection's own type (its vhost) can own it, so a
+ * reused connection address never reaches a link of the other type. */
 tagWS_LINK_INFO *WSClient_FindLinkByWsi_old(struct lws *wsi)
 {
     if (wsi == nullptr) {
         return nullptr;
     }
+    int32_t iType = WSClient_TypeOfWsi_old(wsi);
     for (tagWS_LINK_INFO &stLink : g_wsLinkTable_old) {
-        if (stLink.bUsed == 1 && stLink.wsi == wsi) {
+        if (stLink.bUsed == 1 && stLink.wsi == wsi && stLink.wssType == iType) {
             return &stLink;
         }
     }
@@ -159,6 +246,261 @@ struct lws_vhost *WSClient_GetVhost_old(int32_t iWssType)
         return nullptr;
     }
     return lws_get_vhost_by_name(g_stContext, GetWssTypeName(iWssType));
+}
+
+/* ---- connect ---- */
+
+#define WS_DRAIN_TRIES_OLD 100
+#define WS_DRAIN_SLEEP_MS_OLD 10u
+
+/* The free slot with the lowest index, reserved under its id. Caller holds
+ * g_wsMutex_old. */
+static tagWS_LINK_INFO *WSClient_GetIdleLink_old()
+{
+    for (uint32_t i = 0; i < WS_OLD_LINK_SLOTS; ++i) {
+        tagWS_LINK_INFO &stLink = g_wsLinkTable_old[i];
+        if (stLink.bUsed != 0) {
+            continue;
+        }
+        if (WsLink_Reserve(&stLink, WS_OLD_LINK_ID_BASE + i) != 0) {
+            WSL_LOG_AS("WSClient_GetIdleLink_old", YOM_LOG_ERROR, "malloc failed: i:%u", i);
+            return nullptr;
+        }
+        WSL_LOG_AS("WSClient_GetIdleLink_old", YOM_LOG_INFO, "get idle linkid:%u", stLink.uiLinkId);
+        return &stLink;
+    }
+    return nullptr;
+}
+
+/* Connects the reserved link on its type's own vhost; on failure the link is
+ * deleted. Caller holds g_wsMutex_old, so events raised inside the connect
+ * call find no link (its wsi is set only afterwards). */
+static uint32_t RealConnect_old(const tagWS_CREATE_INFO *pstInfo, tagWS_LINK_INFO *pstLink, uint32_t *puiLinkId)
+{
+    static const char *const kKey = "RealConnect_old";
+    int32_t iType = pstInfo->wssType;
+    uint32_t uiLinkId = pstLink->uiLinkId;
+    lws_client_connect_info stConn;
+    (void)memset_s(&stConn, sizeof(stConn), 0, sizeof(stConn));
+    stConn.context = g_stContext;
+    stConn.vhost = WSClient_GetVhost_old(iType);
+    if (stConn.vhost == nullptr) {
+        /* Without it libwebsockets would take the context's first vhost,
+         * which is the other type's, with its proxy and trust. */
+        WSL_LOG_AS("RealConnect", YOM_LOG_ERROR, "vhost not found: %s", GetWssTypeName(iType));
+        (void)WSClient_DeleteLink_old(uiLinkId);
+        WSO_LOG(YOM_LOG_ERROR, "RealConnect failed");
+        return 1;
+    }
+    stConn.address = pstInfo->acServer;
+    stConn.port = static_cast<int>(pstInfo->uiPort);
+    stConn.ssl_connection = LCCSCF_USE_SSL;
+    stConn.path = pstInfo->acPath;
+    stConn.host = pstInfo->acServer;
+    stConn.origin = pstInfo->acServer;
+    stConn.protocol = g_astProtocols_old[0].name;
+    stConn.ietf_version_or_minus_one = -1;
+    (void)TimeTakenStart(2, kKey, __LINE__, "lws_client_connect_via_info");
+    struct lws *wsi = lws_client_connect_via_info(&stConn);
+    (void)TimeTakenFinish(2, kKey);
+    if (wsi == nullptr) {
+        WSL_LOG_AS("RealConnect", YOM_LOG_ERROR, "wsi is null!");
+        (void)WSClient_DeleteLink_old(uiLinkId);
+        WSO_LOG(YOM_LOG_ERROR, "RealConnect failed");
+        return 1;
+    }
+    g_lastClosedLinkMap_old.erase(iType);
+    pstLink->wsi = wsi;
+    WSL_LOG_AS("RealConnect", YOM_LOG_INFO, "leave linkid:%u wsi:%u", uiLinkId, WS_HANDLE_TAG(wsi));
+    web_socket_log_to_sdk_old("%s: yom_websocket_startup leave. linkid:%u wsi:%u", GetWssTypeName(iType), uiLinkId,
+                              WS_HANDLE_TAG(wsi));
+    *puiLinkId = uiLinkId;
+    return 0;
+}
+
+/* Reserves a slot, fills and connects it. Caller holds g_wsMutex_old. */
+static uint32_t WebsocketConnect(const tagWS_CREATE_INFO *pstInfo, uint32_t *puiLinkId)
+{
+    int32_t iType = pstInfo->wssType;
+    tagWS_LINK_INFO *pstLink = WSClient_GetIdleLink_old();
+    if (pstLink == nullptr) {
+        WSO_LOG(YOM_LOG_ERROR, "WSClient_GetIdleLink_old failed");
+        return 1;
+    }
+    uint32_t uiMallocFailed = 0;
+    uint32_t uiSum = WsLink_Fill(pstLink, pstInfo, &uiMallocFailed);
+    if (uiMallocFailed != 0) {
+        WSO_LOG(YOM_LOG_ERROR, "malloc failed");
+        web_socket_log_to_sdk_old("%s: yom_websocket_startup called error. malloc failed!", GetWssTypeName(iType));
+    }
+    WSO_LOG(YOM_LOG_INFO, "spstLinkInfo->acUserAgent:%s", pstLink->acUserAgent);
+    if (uiSum != 0) {
+        WSO_LOG(YOM_LOG_ERROR, "secure func return err:%d", static_cast<int>(uiSum));
+        (void)WSClient_DeleteLink_old(pstLink->uiLinkId);
+        return 1;
+    }
+    return RealConnect_old(pstInfo, pstLink, puiLinkId);
+}
+
+uint32_t WebsocketAdaptOld::yom_websocket_startup(const tagWS_CREATE_INFO *pstInfo, uint32_t *puiLinkId)
+{
+    WSO_LOG(YOM_LOG_INFO, "enter");
+    if (pstInfo == nullptr || puiLinkId == nullptr || !WsService_TypeOk(pstInfo->wssType)) {
+        WSO_LOG(YOM_LOG_ERROR, "param is invalid");
+        if (pstInfo != nullptr) {
+            web_socket_log_to_sdk_old("%s: yom_websocket_startup called error. param is invalid!",
+                                      GetWssTypeName(pstInfo->wssType));
+        }
+        return 1;
+    }
+    const char *pcType = GetWssTypeName(pstInfo->wssType);
+    /* CR, LF or a missing terminator would change the handshake request. */
+    if (WsLink_CheckCreateInfo(pstInfo) != 0) {
+        WSO_LOG(YOM_LOG_ERROR, "param is invalid");
+        web_socket_log_to_sdk_old("%s: yom_websocket_startup called error. param is invalid!", pcType);
+        return 1;
+    }
+    WsMutexGuard lock(g_wsMutex_old.get());
+    if (g_stContext == nullptr) {
+        WSO_LOG(YOM_LOG_ERROR, "g_stContext is null");
+        web_socket_log_to_sdk_old("%s: yom_websocket_startup called error. g_stContext is null!", pcType);
+        return 1;
+    }
+    if (g_proxyRefused_old.count(pstInfo->wssType) != 0) {
+        /* The proxy asked for could not be set: never connect otherwise. */
+        WSO_LOG(YOM_LOG_ERROR, "proxy refused. wssType:%d", pstInfo->wssType);
+        web_socket_log_to_sdk_old("%s: yom_websocket_startup called error. proxy refused!", pcType);
+        return 1;
+    }
+    tagWS_TLS_INFO stTls;
+    (void)WsTls_ReadSettings(&stTls);
+    WSO_LOG(YOM_LOG_INFO, "server:%s, port:%u, wssType: %d, IsVerify:%u, authMode:%d", pstInfo->acServer,
+            pstInfo->uiPort, pstInfo->wssType, stTls.IsVerify, static_cast<int>(authMode));
+    web_socket_log_to_sdk_old("%s: yom_websocket_startup called. server:%s, port:%u, IsVerify:%u", pcType,
+                              pstInfo->acServer, pstInfo->uiPort, stTls.IsVerify);
+    (void)memset_s(&stTls, sizeof(stTls), 0, sizeof(stTls));
+    if (WebsocketConnect(pstInfo, puiLinkId) != 0) {
+        WSO_LOG(YOM_LOG_ERROR, "WebsocketConnect failed!");
+        return 1;
+    }
+    return 0;
+}
+
+/* ---- shutdown ---- */
+
+void WSClient_WaitMessageSendEmpty_old(uint32_t uiLinkId, uint32_t uiGeneration)
+{
+    /* The queue's size while the link is still that reservation; 0 once it
+     * is gone. */
+    auto pending = [uiLinkId, uiGeneration]() -> size_t {
+        WsMutexGuard lock(g_wsMutex_old.get());
+        tagWS_LINK_INFO *pstLink = WSClient_GetLinkById_old(uiLinkId);
+        if (pstLink == nullptr || !WsLink_IsCurrent(pstLink, uiGeneration)) {
+            return 0;
+        }
+        return pstLink->sendBufferList.size();
+    };
+    size_t uiSize = pending();
+    if (uiSize != 0) {
+        WSO_LOG(YOM_LOG_ERROR, "delete link, sendBufferList size: %d", static_cast<int>(uiSize));
+    }
+    int iTries = 0;
+    while (uiSize != 0) {
+        if (iTries >= WS_DRAIN_TRIES_OLD) {
+            WSO_LOG(YOM_LOG_ERROR, "wait time is too longer, sendBufferList size: %d", static_cast<int>(uiSize));
+            return;
+        }
+        ++iTries;
+        uint64_t ullBefore = KWOS_GetSystemTime();
+        KWOS_SleepMs(WS_DRAIN_SLEEP_MS_OLD);
+        uint64_t ullAfter = KWOS_GetSystemTime();
+        if (ullAfter - ullBefore > 2 * WS_DRAIN_SLEEP_MS_OLD) {
+            WSO_LOG(YOM_LOG_ERROR, "sleep time is too long, beforeSleepTime : %llu, afterSleepTime : %llu",
+                    static_cast<unsigned long long>(ullBefore), static_cast<unsigned long long>(ullAfter));
+        }
+        uiSize = pending();
+    }
+    WSO_LOG(YOM_LOG_INFO, "wait times: %d", iTries);
+}
+
+uint32_t WebsocketAdaptOld::yom_websocket_shutdown(tagWs_Type wssType, uint32_t uiLinkId, uint32_t bCloseByServer)
+{
+    static const char *const kKey = "WebsocketAdaptOld::yom_websocket_shutdown";
+    WSO_LOG(YOM_LOG_INFO, "linkid:%u, wsType:%d, bCloseByServer:%d", uiLinkId, wssType,
+            static_cast<int>(bCloseByServer));
+    web_socket_log_to_sdk_old("%s: yom_websocket_shutdown called. uiLinkId:%u, isCloseByServer:%d",
+                              GetWssTypeName(wssType), uiLinkId, static_cast<int>(bCloseByServer));
+    (void)TimeTakenStart(2, kKey, __LINE__, "yom_websocket_shutdown");
+    if (bCloseByServer != 0) {
+        WsMutexGuard lock(g_wsMutex_old.get());
+        auto it = g_lastClosedLinkMap_old.find(wssType);
+        if (it != g_lastClosedLinkMap_old.end() && it->second == uiLinkId) {
+            g_lastClosedLinkMap_old.erase(it);
+            (void)WSClient_DeleteLink_old(uiLinkId);
+            lock.Unlock();
+            (void)TimeTakenFinish(2, kKey);
+            return 0;
+        }
+        lock.Unlock();
+        WSO_LOG(YOM_LOG_WARN, "has recreated, not need shutdown, stop shutdown");
+        web_socket_log_to_sdk_old("%s: yom_websocket_shutdown called. has recreated, not need shutdown, stop shutdown",
+                                  GetWssTypeName(wssType));
+        (void)TimeTakenFinish(2, kKey);
+        return 1;
+    }
+    /* The reservation this shutdown is for: a link deleted and started again
+     * under the same id while the drain runs is left alone. */
+    uint32_t uiGeneration = 0;
+    bool bUsed = false;
+    {
+        WsMutexGuard lock(g_wsMutex_old.get());
+        tagWS_LINK_INFO *pstLink = WSClient_GetLinkById_old(uiLinkId);
+        if (pstLink != nullptr) {
+            bUsed = true;
+            uiGeneration = pstLink->uiGeneration;
+        }
+    }
+    /* On the service thread only that thread could send the queue: the link
+     * goes at once. */
+    if (bUsed && !WsService_IsSelf(g_serviceThread_old.load())) {
+        WSClient_WaitMessageSendEmpty_old(uiLinkId, uiGeneration);
+    }
+    {
+        WsMutexGuard lock(g_wsMutex_old.get());
+        tagWS_LINK_INFO *pstLink = WSClient_GetLinkById_old(uiLinkId);
+        bool bSame = bUsed ? pstLink != nullptr && WsLink_IsCurrent(pstLink, uiGeneration) : pstLink == nullptr;
+        if (!bSame) {
+            WSO_LOG(YOM_LOG_WARN, "has recreated, not need shutdown, stop shutdown");
+        } else {
+            g_lastClosedLinkMap_old.erase(wssType);
+            (void)WSClient_DeleteLink_old(uiLinkId);
+        }
+    }
+    (void)TimeTakenFinish(2, kKey);
+    return 0;
+}
+
+/* ---- sending ---- */
+
+void WebsocketAdaptOld::yom_websocket_send_msg(const YomWsMsgString &msg, uint32_t uiLinkId, tagWs_Type wssType)
+{
+    static const char *const kKey = "WebsocketAdaptOld::yom_websocket_send_msg";
+    if (!WsService_TypeOk(wssType)) {
+        return;
+    }
+    tagWS_MSG_ENTRY stEntry = WsLink_NewEntry(msg, uiLinkId);
+    (void)TimeTakenStart(2, kKey, __LINE__, "yom_websocket_send_msg");
+    WsMutexGuard lock(g_wsMutex_old.get());
+    tagWS_LINK_INFO *pstLink = WSClient_GetLinkById_old(uiLinkId);
+    if (pstLink != nullptr) {
+        pstLink->sendBufferList.push_back(std::move(stEntry));
+        (void)TimeTakenFinish(2, kKey);
+        WSO_LOG(YOM_LOG_INFO, "%u:linkId(%u) send msg", static_cast<unsigned>(wssType), uiLinkId);
+        return;
+    }
+    WsLink_AppendPending(&g_pendingMsgList_old[wssType], std::move(stEntry));
+    (void)TimeTakenFinish(2, kKey);
+    WSO_LOG(YOM_LOG_WARN, "WSClient_GetIdleLink_old failed linkId:%u", uiLinkId);
 }
 
 /* ---- protocol callback ---- */
@@ -352,13 +694,14 @@ static bool CreateContextOrVhost_old(int32_t iType)
     WSClinet_ChangeProxyParam(&stInfo, &stPlain, stCfg.authMode, acProxy, sizeof(acProxy));
     bool bRun = false;
     if (g_stContext == nullptr) {
-        lws_context *pstContext = lws_create_context(&stInfo);
+        lws_context *pstContext = WsService_CreateContext(&stInfo);
         if (pstContext == nullptr) {
             WSO_LOG(YOM_LOG_ERROR, "g_stContext is null");
             g_wsThread_old[iType].store(0);
         } else {
             g_stContext = pstContext;
             g_serviceThread_old.store(KWOS_PthreadSelf());
+            g_loopJoin_old = KWOS_PthreadSelf();
             stInfo.vhost_name = GetWssTypeName(iType);
             ProvideSslContext_old(iType, &stInfo);
             (void)lws_create_vhost(pstContext, &stInfo);
@@ -415,9 +758,11 @@ void *WSClient_MainProcess_old(void *pvArg)
         WSO_LOG(YOM_LOG_ERROR, "websocket init failed, wssType: %d", iType);
         return reinterpret_cast<void *>(1);
     }
-    WsService_EnterThread(iType);
+    WsService_NameThread(iType);
     WSO_LOG(YOM_LOG_INFO, "enter");
     if (!CreateContextOrVhost_old(iType)) {
+        /* Only the loop's thread is joined; this one only added a vhost. */
+        (void)KWOS_PthreadDetach(KWOS_PthreadSelf());
         return nullptr;
     }
     WsBlock_Begin(&g_blockTimer_old, &WebsocketAdaptOld::m_timerTime);
@@ -453,6 +798,31 @@ void *WSClient_MainProcess_old(void *pvArg)
 
 /* ---- init and uninit ---- */
 
+/* The type's hold of libwebsockets' log sink goes (once per init). */
+static void DropLogSink_old(int32_t iType)
+{
+    if (g_logHeld_old[iType].exchange(0) != 0) {
+        WsLogSink_Drop();
+    }
+}
+
+/* Joins the loop's thread once the shared context is gone: after this no
+ * code of that thread runs in the library any more. */
+static void JoinEndedLoop_old()
+{
+    KWOS_THREAD_T hJoin = 0;
+    {
+        WsMutexGuard lock(g_wsMutex_old.get());
+        if (g_stContext == nullptr && !WsService_IsSelf(g_loopJoin_old)) {
+            hJoin = g_loopJoin_old;
+            g_loopJoin_old = 0;
+        }
+    }
+    if (hJoin != 0) {
+        (void)KWOS_PthreadJoin(hJoin);
+    }
+}
+
 uint32_t WebsocketAdaptOld::yom_websocket_init(tagWs_Type wssType)
 {
     if (!WsService_TypeOk(wssType)) {
@@ -481,9 +851,14 @@ uint32_t WebsocketAdaptOld::yom_websocket_init(tagWs_Type wssType)
         WSO_LOG(YOM_LOG_ERROR, "wait time is too longer");
         return 1;
     }
+    /* A loop thread that ended by itself, or whose uninit timed out, is
+     * joined before a new one starts. */
+    JoinEndedLoop_old();
     WSO_LOG(YOM_LOG_INFO, "websocket init sleep interval:%ums", g_uiSleepInterval);
     web_socket_log_to_sdk_old("yom_websocket_init called. websocket init sleep interval:%ums", g_uiSleepInterval);
-    lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE | LLL_INFO, WSClient_Log_old);
+    if (g_logHeld_old[wssType].exchange(1) == 0) {
+        WsLogSink_Hold(WSClient_Log_old);
+    }
     {
         WsMutexGuard lock(g_wsMutex_old.get());
         g_bForceExit[wssType].store(0);
@@ -502,6 +877,7 @@ uint32_t WebsocketAdaptOld::yom_websocket_init(tagWs_Type wssType)
     });
     if (!bReady) {
         WSO_LOG(YOM_LOG_ERROR, "wait time is too longer");
+        DropLogSink_old(wssType);
         return 1;
     }
     WSO_LOG(YOM_LOG_INFO, "wait times %u", static_cast<unsigned>(iWaits));
@@ -526,12 +902,24 @@ void WebsocketAdaptOld::yom_websocket_uninit(tagWs_Type wssType)
              * there is nothing to wait for. */
             DropTypeLinks_old(wssType);
             g_wsThread_old[wssType].store(0);
+            DropLogSink_old(wssType);
             WSO_LOG(YOM_LOG_INFO, "wait times %u", 0u);
             return;
         }
     }
+    /* From a link callback on the service thread: the loop ends after this
+     * turn; waiting here would wait for ourselves. Nobody can join this
+     * thread once it ends: it detaches itself. */
     if (WsService_IsSelf(g_serviceThread_old.load())) {
+        {
+            WsMutexGuard lock(g_wsMutex_old.get());
+            if (WsService_IsSelf(g_loopJoin_old)) {
+                g_loopJoin_old = 0;
+                (void)KWOS_PthreadDetach(KWOS_PthreadSelf());
+            }
+        }
         WSO_LOG(YOM_LOG_INFO, "uninit on the service thread, wssType: %d", wssType);
+        DropLogSink_old(wssType);
         return;
     }
     int iWaits = WsService_Wait([] {
@@ -540,7 +928,10 @@ void WebsocketAdaptOld::yom_websocket_uninit(tagWs_Type wssType)
     });
     if (iWaits < 0) {
         WSO_LOG(YOM_LOG_ERROR, "wait time is too longer");
+        DropLogSink_old(wssType);
         return;
     }
+    JoinEndedLoop_old();
+    DropLogSink_old(wssType);
     WSO_LOG(YOM_LOG_INFO, "wait times %u", static_cast<unsigned>(iWaits));
 }

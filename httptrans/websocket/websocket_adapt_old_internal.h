@@ -25,6 +25,8 @@ extern lws_context *g_stContext;                                /* under g_wsMut
 extern std::atomic<uint32_t> g_bForceExit[WS_TYPE_COUNT];       /* stop requests per type */
 extern std::atomic<KWOS_THREAD_T> g_wsThread_old[WS_TYPE_COUNT]; /* the thread each init started */
 extern std::atomic<KWOS_THREAD_T> g_serviceThread_old;           /* the thread that runs the loop */
+extern KWOS_THREAD_T g_loopJoin_old;                             /* loop thread still to be joined (under g_wsMutex_old) */
+extern std::atomic<uint32_t> g_logHeld_old[WS_TYPE_COUNT];       /* the type holds libwebsockets' log sink */
 extern std::atomic<uint32_t> g_creatingWssType_old;
 extern lws_protocols g_astProtocols_old[2];
 extern WsMsgList g_pendingMsgList_old[WS_TYPE_COUNT];           /* under g_wsMutex_old */
@@ -33,6 +35,7 @@ extern std::map<int32_t, WebsocketAdaptOld> g_wsAdaptConfigMap_old; /* under g_w
 extern std::set<int32_t> g_proxyRefused_old;                     /* types whose last proxy was refused */
 extern SSL_CTX *g_pstSslContext_old[WS_TYPE_COUNT];              /* for reloads, under g_wsMutex_old */
 extern SSL_CTX *g_pstOwnSslContext_old[WS_TYPE_COUNT];           /* made for each vhost, freed after the context */
+extern std::atomic<int32_t> g_blockCallCount_old;
 extern WsBlockTimer g_blockTimer_old;
 extern std::atomic<YomWsLogFn> g_wsLogFn_old;
 extern WsLogSinkAddrs g_wsLogAddrs_old;
@@ -56,6 +59,14 @@ void CallBackToClientCloseByServer_old(tagWS_LINK_INFO *pstLink, uint32_t uiClos
 
 /* Deletes the first slot in use with that id: 0, else 1. Takes g_wsMutex_old. */
 uint32_t WSClient_DeleteLink_old(uint32_t uiLinkId);
+
+/* The drain of a shutdown: up to 100 sleeps of 10 ms while the link of that
+ * id, still the reservation of that generation, has queued messages. The
+ * size is read under g_wsMutex_old; the sleeps hold no lock. */
+void WSClient_WaitMessageSendEmpty_old(uint32_t uiLinkId, uint32_t uiGeneration);
+
+/* The connection type whose vhost a connection belongs to, or -1. */
+int32_t WSClient_TypeOfWsi_old(struct lws *wsi);
 
 /* True while the type's last proxy setting was refused. */
 bool WSClient_ProxyRefused_old(int32_t iWssType);

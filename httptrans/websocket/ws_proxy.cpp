@@ -28,6 +28,18 @@ size_t DecimalDigits(uint32_t uiValue)
     return uiDigits;
 }
 
+/* An address libwebsockets reads back as given: no ':' and no leading '[',
+ * or one bracketed IPv6 literal "[...]" with no bracket inside. */
+bool AddressReadsBack(const char *pcIp)
+{
+    size_t uiLen = std::strlen(pcIp);
+    if (pcIp[0] != '[') {
+        return std::strchr(pcIp, ':') == nullptr;
+    }
+    return uiLen >= 3 && pcIp[uiLen - 1] == ']' && std::strchr(pcIp, ']') == pcIp + uiLen - 1 &&
+           std::strchr(pcIp + 1, '[') == nullptr;
+}
+
 /* Texts of two fields equal up to their NULs. */
 bool SameText(const char *pcA, const char *pcB, size_t uiSize)
 {
@@ -62,6 +74,12 @@ const char *WsProxy_Refusal(const tagHTTP_S_PROXY_PARAM *pstProxy, uint32_t uiMo
     if (std::strchr(pstProxy->ip, '@') != nullptr) {
         return "the proxy address holds '@'";
     }
+    /* libwebsockets ends the address at its first ':' (outside one pair of
+     * IPv6 brackets) and reads the port after it: such an address would
+     * reach a different host and port, or none and go direct. */
+    if (!AddressReadsBack(pstProxy->ip)) {
+        return "the proxy address holds ':' or brackets outside an IPv6 literal";
+    }
     /* libwebsockets takes a port of 0 for "no proxy": it would go direct. */
     if (pstProxy->port == 0 || pstProxy->port > 65535) {
         return "the proxy port is not 1 to 65535";
@@ -83,6 +101,10 @@ const char *WsProxy_Refusal(const tagHTTP_S_PROXY_PARAM *pstProxy, uint32_t uiMo
         std::memcpy(acAuth, pstProxy->username, uiUser);
         acAuth[uiUser] = ':';
         std::memcpy(acAuth + uiUser + 1, pstProxy->password, uiPass);
+        if (std::strncmp(acAuth, "http://", 7) == 0) {
+            (void)memset_s(acAuth, sizeof(acAuth), 0, sizeof(acAuth));
+            return "the proxy credentials begin with \"http://\", which libwebsockets drops";
+        }
         int iRet = lws_b64_encode_string(acAuth, static_cast<int>(uiAuth), acToken, sizeof(acToken));
         (void)memset_s(acAuth, sizeof(acAuth), 0, sizeof(acAuth));
         (void)memset_s(acToken, sizeof(acToken), 0, sizeof(acToken));

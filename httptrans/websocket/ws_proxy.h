@@ -26,8 +26,9 @@ enum WsProxyCase : uint32_t {
 WsProxyCase WsProxy_Case(const tagHTTP_S_PROXY_PARAM *pstProxy, uint32_t uiMode);
 
 /* NULL when libwebsockets takes the record as it is meant, else the reason
- * it does not fit (a field without its NUL, an address with '@', a missing
- * port, credentials or an address libwebsockets would cut or drop). */
+ * it does not fit (a field without its NUL, an address with '@', or with
+ * ':' outside IPv6 brackets, a missing port, credentials beginning
+ * "http://", credentials or an address libwebsockets would cut or drop). */
 const char *WsProxy_Refusal(const tagHTTP_S_PROXY_PARAM *pstProxy, uint32_t uiMode);
 
 /* The text lws_set_proxy gets for a live vhost, into pcBuf (zeroed first):

@@ -1,6 +1,8 @@
 /* Service-loop machinery shared by the WebSocket adapters. */
 #include "ws_service.h"
 
+#include <atomic>
+
 #include "yom_cfg.h"
 
 #include <pthread.h>
@@ -17,14 +19,20 @@ const char *GetWssTypeName(int32_t iWssType)
     }
 }
 
-/* Names and detaches the calling service thread. */
-void WsService_EnterThread(int32_t iWssType)
+/* Names the calling service thread. */
+void WsService_NameThread(int32_t iWssType)
 {
     char acName[32] = {0};
     if (sprintf_s(acName, sizeof(acName), "websocket%s", GetWssTypeName(iWssType)) < 0) {
         WSL_LOG(YOM_LOG_ERROR, "secure func return err:%d", -1);
     }
     (void)KWOS_PthreadSetName(acName);
+}
+
+/* Names and detaches the calling service thread. */
+void WsService_EnterThread(int32_t iWssType)
+{
+    WsService_NameThread(iWssType);
     (void)KWOS_PthreadDetach(KWOS_PthreadSelf());
 }
 
@@ -56,6 +64,26 @@ void WsService_FillCreationInfo(lws_context_creation_info *pstInfo, const lws_pr
             WSL_LOG(YOM_LOG_INFO, "timeoutSecs: %u", pstInfo->timeout_secs);
         }
     }
+}
+
+namespace {
+std::atomic<bool> g_bLwsTlsInitDone{false};
+}  // namespace
+
+lws_context *WsService_CreateContext(lws_context_creation_info *pstInfo)
+{
+    const uint64_t ullOptions = pstInfo->options;
+    const bool bFirst = !g_bLwsTlsInitDone.exchange(true);
+    if (!bFirst) {
+        pstInfo->options &= ~static_cast<uint64_t>(LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT);
+    }
+    lws_context *pstContext = lws_create_context(pstInfo);
+    /* vhosts still need the option for their client TLS contexts */
+    pstInfo->options = ullOptions;
+    if (pstContext == nullptr && bFirst) {
+        g_bLwsTlsInitDone.store(false);
+    }
+    return pstContext;
 }
 
 /* lws_service with time-out -1 polls without waiting. */

@@ -73,6 +73,8 @@ struct WsMutex {
 /* Names the calling thread "websocket" + the type's name (cut to 15 bytes
  * by the OS layer) and detaches it. */
 void WsService_EnterThread(int32_t iWssType);
+/* Names it only: a thread that its uninit joins stays joinable. */
+void WsService_NameThread(int32_t iWssType);
 
 /* True when the calling thread is the one of that handle. */
 bool WsService_IsSelf(KWOS_THREAD_T hThread);
@@ -84,6 +86,12 @@ bool WsService_IsSelf(KWOS_THREAD_T hThread);
  * fills them. */
 void WsService_FillCreationInfo(lws_context_creation_info *pstInfo, const lws_protocols *pstProtocols,
                                 int32_t iWssType, void *pvUser);
+
+/* lws_create_context, with libwebsockets' global TLS set-up only for the
+ * first context of the process: 4.1.6 takes a new SSL ex-data index at each
+ * context made with it, and its verify callback reads only the newest one,
+ * so a handshake in flight on an older context would fail. */
+lws_context *WsService_CreateContext(lws_context_creation_info *pstInfo);
 
 /* One service turn that never blocks (the installed libwebsockets may wait
  * far past a positive time-out): its result, negative when the loop is to

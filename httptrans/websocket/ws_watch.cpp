@@ -249,3 +249,45 @@ void WsSdkLog_Forward(std::atomic<YomWsLogFn> *pfnLog, const char *pcFormat, va_
         pfnNow(acBuf);
     }
 }
+
+/* ---- who holds libwebsockets' log sink ---- */
+
+namespace {
+
+std::mutex &SinkHoldMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+uint32_t g_uiSinkHolds = 0; /* under SinkHoldMutex() */
+
+/* libwebsockets' own defaults, given back by the last drop. */
+constexpr int kLwsDefaultLogLevel = LLL_ERR | LLL_WARN | LLL_NOTICE;
+constexpr int kOurLogLevel = LLL_ERR | LLL_WARN | LLL_NOTICE | LLL_INFO;
+
+}  // namespace
+
+void WsLogSink_Hold(WsLwsLogSinkFn pfnSink)
+{
+    std::lock_guard<std::mutex> lock(SinkHoldMutex());
+    ++g_uiSinkHolds;
+    lws_set_log_level(kOurLogLevel, pfnSink);
+}
+
+void WsLogSink_Drop(void)
+{
+    std::lock_guard<std::mutex> lock(SinkHoldMutex());
+    if (g_uiSinkHolds == 0) {
+        return;
+    }
+    if (--g_uiSinkHolds == 0) {
+        lws_set_log_level(kLwsDefaultLogLevel, lwsl_emit_stderr);
+    }
+}
+
+uint32_t WsLogSink_Holds(void)
+{
+    std::lock_guard<std::mutex> lock(SinkHoldMutex());
+    return g_uiSinkHolds;
+}

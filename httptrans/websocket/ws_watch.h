@@ -93,4 +93,15 @@ std::string WsLogSink_Scrub(const char *pcLine);
  * log function when one is registered. */
 void WsSdkLog_Forward(std::atomic<YomWsLogFn> *pfnLog, const char *pcFormat, va_list ap);
 
+/* libwebsockets keeps one log sink for the whole process. Every initialised
+ * connection type of either adapter holds it with ours (a hold per type,
+ * taken by a successful init, dropped by its uninit); when the last hold
+ * goes, libwebsockets gets its own level and sink back, so a library
+ * unloaded after its uninits leaves nothing of it registered there. */
+typedef void (*WsLwsLogSinkFn)(int iLevel, const char *pcLine);
+void WsLogSink_Hold(WsLwsLogSinkFn pfnSink);
+void WsLogSink_Drop(void);
+/* Number of holds (for tests). */
+uint32_t WsLogSink_Holds(void);
+
 #endif /* WS_WATCH_H */

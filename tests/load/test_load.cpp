@@ -1,8 +1,11 @@
 // Loading and unloading the library as a host process does: dlopen, use the
 // services, stop them, dlclose; again and again.
 #include "peers.h"
+#include "ws_peers.h"
 #include "yom_httptrans.h"
 #include "yom_os_adapter.h"
+#include "httptrans/yom_websocket.h"
+#include "yom_cfg.h"
 
 #include <curl/curl.h>
 #include <json/json.h>
@@ -13,11 +16,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 // libcurl's global set-up and clean-up as the loaded library calls them: these
 // definitions in the executable come first in the lookup scope, count the
@@ -218,6 +226,333 @@ TEST(LoadTest, RepeatedLoadsWithTheServicesStartedAndStoppedLeaveNothingBehind)
     }
     EXPECT_EQ(initsBefore + 4, g_curlInits.load());
     EXPECT_EQ(g_curlInits.load(), g_curlCleanups.load());
+}
+
+
+// ---- WebSocket links through the facade of a freshly loaded library ----
+
+// What the link callbacks saw, shared by every link of a test.
+struct LinkEvents {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<uint32_t> established;
+    std::vector<std::pair<uint32_t, std::string>> received;
+    std::vector<std::pair<uint32_t, uint32_t>> closed;
+
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        established.clear();
+        received.clear();
+        closed.clear();
+    }
+    template <typename Pred>
+    bool waitFor(Pred pred, int timeoutMs = 30000)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return pred(*this); });
+    }
+};
+LinkEvents g_links;
+
+void OnEstablished(const tagWS_BASIC_INFO *info)
+{
+    std::lock_guard<std::mutex> lock(g_links.mutex);
+    g_links.established.insert(info->uiLinkId);
+    g_links.changed.notify_all();
+}
+
+void OnRecv(const tagWS_BASIC_INFO *info, const char *msg)
+{
+    std::lock_guard<std::mutex> lock(g_links.mutex);
+    g_links.received.emplace_back(info->uiLinkId, msg != nullptr ? msg : "");
+    g_links.changed.notify_all();
+}
+
+void OnClose(const tagWS_BASIC_INFO *info, uint32_t reason, const char *)
+{
+    std::lock_guard<std::mutex> lock(g_links.mutex);
+    g_links.closed.emplace_back(info->uiLinkId, reason);
+    g_links.changed.notify_all();
+}
+
+// The facade's methods as the loaded library exports them; a member
+// function is called with its object as the first argument.
+struct Facade {
+    using Ctor = void (*)(WebsocketAdaptCompatibility *);
+    using Init = uint32_t (*)(WebsocketAdaptCompatibility *, tagWs_Type);
+    using Startup = uint32_t (*)(WebsocketAdaptCompatibility *, const tagWS_CREATE_INFO *, uint32_t *);
+    using Send = void (*)(WebsocketAdaptCompatibility *, const YomWsMsgString &, uint32_t, tagWs_Type);
+    using Shutdown = uint32_t (*)(WebsocketAdaptCompatibility *, tagWs_Type, uint32_t, uint32_t);
+    using Uninit = void (*)(WebsocketAdaptCompatibility *, tagWs_Type);
+    using SetInt = int32_t (*)(uint32_t, int32_t);
+    using SetRecord = int32_t (*)(uint32_t, const void *, uint32_t);
+    using Period = void (*)(unsigned int);
+    using LogConfig = int (*)(const char *, const char *, uint32_t, uint32_t);
+
+    Ctor ctor = nullptr;
+    Ctor dtor = nullptr;
+    Init init = nullptr;
+    Startup startup = nullptr;
+    Send send = nullptr;
+    Shutdown shutdown = nullptr;
+    Uninit uninit = nullptr;
+    SetInt setInt = nullptr;
+    SetRecord setRecord = nullptr;
+    Period periodNew = nullptr;
+    Period periodOld = nullptr;
+    LogConfig logConfig = nullptr;
+
+    explicit Facade(const Library &lib)
+    {
+        ctor = lib.get<void(WebsocketAdaptCompatibility *)>("_ZN27WebsocketAdaptCompatibilityC1Ev");
+        dtor = lib.get<void(WebsocketAdaptCompatibility *)>("_ZN27WebsocketAdaptCompatibilityD1Ev");
+        init = lib.get<uint32_t(WebsocketAdaptCompatibility *, tagWs_Type)>(
+            "_ZN27WebsocketAdaptCompatibility18yom_websocket_initE10tagWs_Type");
+        startup = lib.get<uint32_t(WebsocketAdaptCompatibility *, const tagWS_CREATE_INFO *, uint32_t *)>(
+            "_ZN27WebsocketAdaptCompatibility21yom_websocket_startupEPK17tagWS_CREATE_INFOPj");
+        send = lib.get<void(WebsocketAdaptCompatibility *, const YomWsMsgString &, uint32_t, tagWs_Type)>(
+            "_ZN27WebsocketAdaptCompatibility22yom_websocket_send_msgERKNSt7__cxx1112basic_stringIcSt11char_"
+            "traitsIcEN4Json15SecureAllocatorIcEEEEj10tagWs_Type");
+        shutdown = lib.get<uint32_t(WebsocketAdaptCompatibility *, tagWs_Type, uint32_t, uint32_t)>(
+            "_ZN27WebsocketAdaptCompatibility22yom_websocket_shutdownE10tagWs_Typejj");
+        uninit = lib.get<void(WebsocketAdaptCompatibility *, tagWs_Type)>(
+            "_ZN27WebsocketAdaptCompatibility20yom_websocket_uninitE10tagWs_Type");
+        // The settings and log services the library was loaded with.
+        setInt = lib.get<int32_t(uint32_t, int32_t)>("YomSetGlobalInt32Cfg");
+        setRecord = lib.get<int32_t(uint32_t, const void *, uint32_t)>("YomSetGlobalCfg");
+        periodNew = lib.get<void(unsigned int)>("_ZN14WebsocketAdapt33yom_start_lws_service_block_timerEj");
+        periodOld = lib.get<void(unsigned int)>("_ZN17WebsocketAdaptOld33yom_start_lws_service_block_timerEj");
+        logConfig = lib.get<int(const char *, const char *, uint32_t, uint32_t)>("UpdateLogConfig");
+    }
+    bool complete() const
+    {
+        return ctor != nullptr && dtor != nullptr && init != nullptr && startup != nullptr && send != nullptr &&
+               shutdown != nullptr && uninit != nullptr && setInt != nullptr && setRecord != nullptr &&
+               periodNew != nullptr && periodOld != nullptr && logConfig != nullptr;
+    }
+};
+
+tagWS_CREATE_INFO LinkInfo(const WsServer &server, tagWs_Type type)
+{
+    tagWS_CREATE_INFO info;
+    std::memset(&info, 0, sizeof info);
+    info.uiPort = static_cast<uint32_t>(server.port());
+    std::strncpy(info.acServer, "localhost", sizeof info.acServer - 1);
+    std::strncpy(info.acPath, "/load", sizeof info.acPath - 1);
+    std::strncpy(info.acToken, "load-token", sizeof info.acToken - 1);
+    std::strncpy(info.acUserAgent, "yom-load-test", sizeof info.acUserAgent - 1);
+    std::strncpy(info.acDeviceId, "device", sizeof info.acDeviceId - 1);
+    info.wssType = type;
+    info.onRecv = OnRecv;
+    info.onClose = OnClose;
+    info.onEstablished = OnEstablished;
+    return info;
+}
+
+// The CA files of the test PKI in a directory of their own, as setting 53
+// takes them.
+std::string CaDir(const TempDir &dir)
+{
+    const std::string ca = dir.file("ca");
+    writeFile(ca + "/root.pem", readFile(Pki::get().rootCa()));
+    writeFile(ca + "/intermediate.pem", readFile(Pki::get().intermediateCa()));
+    return ca;
+}
+
+// Both types through one facade object with setting 143 at `choice`: init,
+// one link each, one message echoed on each, shutdown, uninit.
+void RunBothTypes(const Facade &f, WebsocketAdaptCompatibility *facade, const WsServer &server, int32_t choice,
+                  const std::function<void()> &whileOpen = nullptr)
+{
+    ASSERT_EQ(0, f.setInt(CFG_ID_ENABLE_WSS_INDEPENDENT_THREAD, choice));
+    g_links.clear();
+    const tagWs_Type types[] = {static_cast<tagWs_Type>(0), static_cast<tagWs_Type>(1)};
+    uint32_t ids[2] = {0, 0};
+    for (int t = 0; t < 2; ++t) {
+        ASSERT_EQ(0u, f.init(facade, types[t])) << "type " << t << ", setting 143 = " << choice;
+    }
+    EXPECT_EQ(choice != 0 ? 1u : 2u, facade->m_useNewWssAdapt);
+    for (int t = 0; t < 2; ++t) {
+        tagWS_CREATE_INFO info = LinkInfo(server, types[t]);
+        ASSERT_EQ(0u, f.startup(facade, &info, &ids[t])) << "type " << t;
+    }
+    ASSERT_TRUE(g_links.waitFor([&](LinkEvents &e) { return e.established.count(ids[0]) && e.established.count(ids[1]); }))
+        << "links " << ids[0] << " and " << ids[1] << " not established, setting 143 = " << choice;
+    for (int t = 0; t < 2; ++t) {
+        f.send(facade, YomWsMsgString("echo " + std::to_string(t)), ids[t], types[t]);
+    }
+    EXPECT_TRUE(g_links.waitFor([&](LinkEvents &e) { return e.received.size() >= 2; }));
+    {
+        std::lock_guard<std::mutex> lock(g_links.mutex);
+        std::set<std::pair<uint32_t, std::string>> got(g_links.received.begin(), g_links.received.end());
+        EXPECT_EQ((std::set<std::pair<uint32_t, std::string>>{{ids[0], "echo 0"}, {ids[1], "echo 1"}}), got);
+    }
+    if (whileOpen) whileOpen();
+    for (int t = 0; t < 2; ++t) {
+        EXPECT_EQ(0u, f.shutdown(facade, types[t], ids[t], 0)) << "type " << t;
+    }
+    for (int t = 0; t < 2; ++t) {
+        f.uninit(facade, types[t]);
+    }
+}
+
+// One round: the HTTP engine, the command service and both types of both
+// adapters started, used and stopped on a freshly loaded library.
+void RunEverything(const Library &lib, const PyHttpServer &http, const WsServer &ws, const std::string &caDir,
+                   const std::function<void(const Facade &)> &beforeInit = nullptr,
+                   const std::function<void()> &whileOpen = nullptr)
+{
+    auto init = YOM_SYM(lib, yom_http_init);
+    auto uninit = YOM_SYM(lib, yom_http_uninit);
+    auto startup = YOM_SYM(lib, HttpTransServiceStartup);
+    auto shutdown = YOM_SYM(lib, HttpTransServiceShutDown);
+    ASSERT_TRUE(init != nullptr && uninit != nullptr && startup != nullptr && shutdown != nullptr);
+    Facade f(lib);
+    ASSERT_TRUE(f.complete()) << dlerror();
+
+    ASSERT_EQ(0u, init());
+    ASSERT_EQ(0u, startup());
+    uint32_t status = 0;
+    std::string body;
+    EXPECT_EQ(0u, syncGet(lib, http.url("/hello"), &status, &body));
+    EXPECT_EQ(200u, status);
+    EXPECT_NE(std::string::npos, serviceGet(lib, http.url("/hello")).find("\"result\""));
+
+    tagWS_TLS_INFO tls;
+    std::memset(&tls, 0, sizeof tls);
+    std::strncpy(tls.caPath, caDir.c_str(), sizeof tls.caPath - 1);
+    tls.IsVerify = 1;
+    ASSERT_EQ(0, f.setRecord(CFG_ID_WS_TLS_INFO, &tls, sizeof tls));
+    if (beforeInit) beforeInit(f);
+
+    alignas(WebsocketAdaptCompatibility) unsigned char storage[sizeof(WebsocketAdaptCompatibility)];
+    auto *facade = reinterpret_cast<WebsocketAdaptCompatibility *>(storage);
+    f.ctor(facade);
+    RunBothTypes(f, facade, ws, 1, whileOpen);
+    RunBothTypes(f, facade, ws, 0, whileOpen);
+    f.dtor(facade);
+
+    EXPECT_EQ(0u, shutdown());
+    EXPECT_EQ(0u, uninit());
+}
+
+TEST(LoadTest, RepeatedLoadsWithWebSocketLinksOfBothAdaptersLeaveNothingBehind)
+{
+    ASSERT_TRUE(g_saslPinned) << dlerror();
+    PyHttpServer http(R"({"/hello": {"status": 200, "body": "hello"}})");
+    WsServer ws;
+    TempDir dir("yomload");
+    const std::string caDir = CaDir(dir);
+    const int before = threadCount();
+    const int initsBefore = g_curlInits.load();
+    for (int round = 0; round < 3; ++round) {
+        {
+            Library lib;
+            ASSERT_TRUE(lib.loaded()) << dlerror();
+            RunEverything(lib, http, ws, caDir);
+            ASSERT_EQ(0, lib.close());
+        }
+        EXPECT_FALSE(libraryMapped()) << "round " << round;
+        EXPECT_TRUE(waitThreadCount(before)) << "round " << round << ": " << threadCount() << " threads";
+        EXPECT_EQ(initsBefore + round + 1, g_curlInits.load());
+        EXPECT_EQ(g_curlInits.load(), g_curlCleanups.load());
+    }
+}
+
+bool Mapped(const std::string &name)
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find(name) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The block timer of the service loops feeds the watchdog, whose checker
+// thread runs for the rest of the process: the code it runs must stay mapped
+// after the library is unloaded, and loading again must not start a second.
+TEST(LoadTest, WatchdogThreadStartedByTheBlockTimerNeverRunsUnmappedCode)
+{
+    ASSERT_TRUE(g_saslPinned) << dlerror();
+    PyHttpServer http(R"({"/hello": {"status": 200, "body": "hello"}})");
+    WsServer ws;
+    TempDir dir("yomload");
+    const std::string caDir = CaDir(dir);
+    const int before = threadCount();
+    int afterFirst = -1;
+    for (int round = 0; round < 2; ++round) {
+        {
+            Library lib;
+            ASSERT_TRUE(lib.loaded()) << dlerror();
+            // The log service may outlive the library: a file of its own
+            // for each round.
+            const std::string logFile = dir.file("yom" + std::to_string(round) + ".log");
+            bool fired = false;
+            // The shortest period the timers take: each loop's timer fires at
+            // least once while the links are open.
+            auto shortTimers = [&](const Facade &f) {
+                f.logConfig("support", logFile.c_str(), 1, 3);
+                f.periodNew(10000);
+                f.periodOld(10000);
+            };
+            auto untilFired = [&] {
+                if (fired) return;
+                fired = true;
+                for (int i = 0; i < 600 && readFile(logFile).find("in m_blockTs") == std::string::npos; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+                EXPECT_NE(std::string::npos, readFile(logFile).find("in m_blockTs")) << "the block timer never fired";
+            };
+            RunEverything(lib, http, ws, caDir, shortTimers, untilFired);
+            ASSERT_EQ(0, lib.close());
+        }
+        EXPECT_FALSE(libraryMapped()) << "round " << round;
+        if (round == 0) {
+            waitThreadCount(before);
+            afterFirst = threadCount();
+        } else {
+            EXPECT_TRUE(waitThreadCount(afterFirst)) << threadCount() << " threads, " << afterFirst << " after round 0";
+        }
+        if (threadCount() > before) {
+            EXPECT_TRUE(Mapped("libyom_commonlib.so"))
+                << "a thread of the watchdog outlives its unloaded code, round " << round;
+        }
+    }
+}
+
+// libwebsockets outlives the library here, as it does in a host that uses it
+// itself: after the last uninit and the unload, its log calls go to its own
+// sink, not into unmapped code of ours.
+TEST(LoadTest, LibwebsocketsLogsToItsOwnSinkAfterTheLibraryIsUnloaded)
+{
+    ASSERT_TRUE(g_saslPinned) << dlerror();
+    void *lws = dlopen("libwebsockets.so.17", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, lws) << dlerror();
+    constexpr int kLwsLogErr = 1;  // LLL_ERR
+    using SetLevel = void (*)(int, void (*)(int, const char *));
+    using Log = void (*)(int, const char *, ...);
+    auto setLevel = reinterpret_cast<SetLevel>(dlsym(lws, "lws_set_log_level"));
+    auto log = reinterpret_cast<Log>(dlsym(lws, "_lws_log"));
+    ASSERT_TRUE(setLevel != nullptr && log != nullptr);
+
+    PyHttpServer http(R"({"/hello": {"status": 200, "body": "hello"}})");
+    WsServer ws;
+    TempDir dir("yomload");
+    const std::string caDir = CaDir(dir);
+    for (int round = 0; round < 2; ++round) {
+        Library lib;
+        ASSERT_TRUE(lib.loaded()) << dlerror();
+        RunEverything(lib, http, ws, caDir);
+        ASSERT_EQ(0, lib.close());
+        ASSERT_FALSE(libraryMapped());
+        // Errors on, sink unchanged: a sink of ours left registered would be
+        // called here and crash the test.
+        setLevel(kLwsLogErr, nullptr);
+        log(kLwsLogErr, "load test: libwebsockets' own sink after unload %d\n", round);
+    }
+    dlclose(lws);
 }
 
 }  // namespace

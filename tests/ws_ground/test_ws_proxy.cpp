@@ -365,6 +365,17 @@ TEST(WsProxyForms, LimitsOfWhatLibwebsocketsTakes)
         {"port 0 would go direct", Proxy("127.0.0.1", 0), 4, false},
         {"port above 65535", Proxy("127.0.0.1", 65536), 4, false},
         {"address with @", Proxy("a@127.0.0.1", 3128), 4, false},
+        // libwebsockets reads the port from the first ':' of the address.
+        {"IPv6 address without brackets", Proxy("fe80::1", 3128), 4, false},
+        {"IPv6 address without brackets, credentials", Proxy("::1", 3128, "u", "p"), 0, false},
+        {"bracketed IPv6 address", Proxy("[::1]", 3128), 4, true},
+        {"bracketed IPv6 address, credentials", Proxy("[::1]", 3128, "u", "p"), 0, true},
+        {"bracket not closed", Proxy("[::1", 3128), 4, false},
+        {"text after the brackets", Proxy("[::1]x", 3128), 4, false},
+        {"address with a scheme", Proxy("http://127.0.0.1", 3128), 4, false},
+        // libwebsockets drops a leading "http://" of "user:password@...".
+        {"credentials beginning http://", Proxy("127.0.0.1", 3128, "http", "//pw"), 0, false},
+        {"user name http", Proxy("127.0.0.1", 3128, "http", "pw"), 0, true},
         {"address:port of 127 bytes", Proxy(std::string(121, 'h'), 12345), 4, true},
         {"address:port of 128 bytes", Proxy(std::string(122, 'h'), 12345), 4, false},
         {"credentials of 93 bytes", Proxy("127.0.0.1", 3128, std::string(46, 'u'), std::string(46, 'p')), 4, true},
