@@ -171,9 +171,8 @@ static uint32_t RealConnect(const tagWS_CREATE_INFO *pstInfo, tagWS_LINK_INFO *p
     tagWS_TYPE_INFO &stType = g_wsTypeInfo[iType];
     uint32_t uiLinkId = pstLink->uiLinkId;
     lws_client_connect_info stConn;
-    (void)memset_s(&stConn, sizeof(stConn), 0, sizeof(stConn));
-    stConn.context = stType.stContext;
-    stConn.vhost = lws_get_vhost_by_name(stType.stContext, GetWssTypeName(iType));
+    WsService_FillConnectInfo(&stConn, stType.stContext, lws_get_vhost_by_name(stType.stContext, GetWssTypeName(iType)),
+                              pstInfo);
     if (stConn.vhost == nullptr) {
         /* Without it libwebsockets would take the context's first vhost,
          * with another proxy and trust. */
@@ -182,14 +181,6 @@ static uint32_t RealConnect(const tagWS_CREATE_INFO *pstInfo, tagWS_LINK_INFO *p
         WSA_LOG(YOM_LOG_ERROR, "RealConnect failed");
         return 1;
     }
-    stConn.address = pstInfo->acServer;
-    stConn.port = static_cast<int>(pstInfo->uiPort);
-    stConn.ssl_connection = LCCSCF_USE_SSL;
-    stConn.path = pstInfo->acPath;
-    stConn.host = pstInfo->acServer;
-    stConn.origin = pstInfo->acServer;
-    stConn.protocol = WS_PROTOCOL_NAME;
-    stConn.ietf_version_or_minus_one = -1;
     (void)TimeTakenStart(2, kKey, __LINE__, "lws_client_connect_via_info");
     struct lws *wsi = lws_client_connect_via_info(&stConn);
     (void)TimeTakenFinish(2, kKey);
@@ -302,27 +293,7 @@ void WSClient_WaitMessageSendEmpty(tagWs_Type wssType, uint32_t uiLinkId, uint32
         }
         return stLink.sendBufferList.size();
     };
-    size_t uiSize = pending();
-    if (uiSize != 0) {
-        WSA_LOG(YOM_LOG_ERROR, "delete link, sendBufferList size: %d", static_cast<int>(uiSize));
-    }
-    int iTries = 0;
-    while (uiSize != 0) {
-        if (iTries >= WS_DRAIN_TRIES) {
-            WSA_LOG(YOM_LOG_ERROR, "wait time is too longer, sendBufferList size: %d", static_cast<int>(uiSize));
-            return;
-        }
-        ++iTries;
-        uint64_t ullBefore = KWOS_GetSystemTime();
-        KWOS_SleepMs(WS_DRAIN_SLEEP_MS);
-        uint64_t ullAfter = KWOS_GetSystemTime();
-        if (ullAfter - ullBefore > 2 * WS_DRAIN_SLEEP_MS) {
-            WSA_LOG(YOM_LOG_ERROR, "sleep time is too long, beforeSleepTime : %llu, afterSleepTime : %llu",
-                    static_cast<unsigned long long>(ullBefore), static_cast<unsigned long long>(ullAfter));
-        }
-        uiSize = pending();
-    }
-    WSA_LOG(YOM_LOG_INFO, "wait times: %d", iTries);
+    WsService_WaitDrained(pending, WS_DRAIN_TRIES, WS_DRAIN_SLEEP_MS, "WSClient_WaitMessageSendEmpty");
 }
 
 uint32_t WebsocketAdapt::yom_websocket_shutdown(tagWs_Type wssType, uint32_t uiLinkId, uint32_t bCloseByServer)

@@ -281,9 +281,7 @@ static uint32_t RealConnect_old(const tagWS_CREATE_INFO *pstInfo, tagWS_LINK_INF
     int32_t iType = pstInfo->wssType;
     uint32_t uiLinkId = pstLink->uiLinkId;
     lws_client_connect_info stConn;
-    (void)memset_s(&stConn, sizeof(stConn), 0, sizeof(stConn));
-    stConn.context = g_stContext;
-    stConn.vhost = WSClient_GetVhost_old(iType);
+    WsService_FillConnectInfo(&stConn, g_stContext, WSClient_GetVhost_old(iType), pstInfo);
     if (stConn.vhost == nullptr) {
         /* Without it libwebsockets would take the context's first vhost,
          * which is the other type's, with its proxy and trust. */
@@ -292,14 +290,6 @@ static uint32_t RealConnect_old(const tagWS_CREATE_INFO *pstInfo, tagWS_LINK_INF
         WSO_LOG(YOM_LOG_ERROR, "RealConnect failed");
         return 1;
     }
-    stConn.address = pstInfo->acServer;
-    stConn.port = static_cast<int>(pstInfo->uiPort);
-    stConn.ssl_connection = LCCSCF_USE_SSL;
-    stConn.path = pstInfo->acPath;
-    stConn.host = pstInfo->acServer;
-    stConn.origin = pstInfo->acServer;
-    stConn.protocol = g_astProtocols_old[0].name;
-    stConn.ietf_version_or_minus_one = -1;
     (void)TimeTakenStart(2, kKey, __LINE__, "lws_client_connect_via_info");
     struct lws *wsi = lws_client_connect_via_info(&stConn);
     (void)TimeTakenFinish(2, kKey);
@@ -400,27 +390,7 @@ void WSClient_WaitMessageSendEmpty_old(uint32_t uiLinkId, uint32_t uiGeneration)
         }
         return pstLink->sendBufferList.size();
     };
-    size_t uiSize = pending();
-    if (uiSize != 0) {
-        WSO_LOG(YOM_LOG_ERROR, "delete link, sendBufferList size: %d", static_cast<int>(uiSize));
-    }
-    int iTries = 0;
-    while (uiSize != 0) {
-        if (iTries >= WS_DRAIN_TRIES_OLD) {
-            WSO_LOG(YOM_LOG_ERROR, "wait time is too longer, sendBufferList size: %d", static_cast<int>(uiSize));
-            return;
-        }
-        ++iTries;
-        uint64_t ullBefore = KWOS_GetSystemTime();
-        KWOS_SleepMs(WS_DRAIN_SLEEP_MS_OLD);
-        uint64_t ullAfter = KWOS_GetSystemTime();
-        if (ullAfter - ullBefore > 2 * WS_DRAIN_SLEEP_MS_OLD) {
-            WSO_LOG(YOM_LOG_ERROR, "sleep time is too long, beforeSleepTime : %llu, afterSleepTime : %llu",
-                    static_cast<unsigned long long>(ullBefore), static_cast<unsigned long long>(ullAfter));
-        }
-        uiSize = pending();
-    }
-    WSO_LOG(YOM_LOG_INFO, "wait times: %d", iTries);
+    WsService_WaitDrained(pending, WS_DRAIN_TRIES_OLD, WS_DRAIN_SLEEP_MS_OLD, "WSClient_WaitMessageSendEmpty_old");
 }
 
 uint32_t WebsocketAdaptOld::yom_websocket_shutdown(tagWs_Type wssType, uint32_t uiLinkId, uint32_t bCloseByServer)

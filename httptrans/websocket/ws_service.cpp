@@ -86,6 +86,49 @@ lws_context *WsService_CreateContext(lws_context_creation_info *pstInfo)
     return pstContext;
 }
 
+void WsService_FillConnectInfo(lws_client_connect_info *pstConn, lws_context *pstContext, lws_vhost *pstVhost,
+                               const tagWS_CREATE_INFO *pstInfo)
+{
+    (void)memset_s(pstConn, sizeof(*pstConn), 0, sizeof(*pstConn));
+    pstConn->context = pstContext;
+    pstConn->vhost = pstVhost;
+    pstConn->address = pstInfo->acServer;
+    pstConn->port = static_cast<int>(pstInfo->uiPort);
+    pstConn->ssl_connection = LCCSCF_USE_SSL;
+    pstConn->path = pstInfo->acPath;
+    pstConn->host = pstInfo->acServer;
+    pstConn->origin = pstInfo->acServer;
+    pstConn->protocol = WS_PROTOCOL_NAME;
+    pstConn->ietf_version_or_minus_one = -1;
+}
+
+void WsService_WaitDrained(const std::function<size_t()> &pfnPending, int iTries, uint32_t uiSleepMs,
+                           const char *pcFunc)
+{
+    size_t uiSize = pfnPending();
+    if (uiSize != 0) {
+        WSL_LOG_AS(pcFunc, YOM_LOG_ERROR, "delete link, sendBufferList size: %d", static_cast<int>(uiSize));
+    }
+    int iDone = 0;
+    while (uiSize != 0) {
+        if (iDone >= iTries) {
+            WSL_LOG_AS(pcFunc, YOM_LOG_ERROR, "wait time is too longer, sendBufferList size: %d",
+                       static_cast<int>(uiSize));
+            return;
+        }
+        ++iDone;
+        uint64_t ullBefore = KWOS_GetSystemTime();
+        KWOS_SleepMs(uiSleepMs);
+        uint64_t ullAfter = KWOS_GetSystemTime();
+        if (ullAfter - ullBefore > 2 * static_cast<uint64_t>(uiSleepMs)) {
+            WSL_LOG_AS(pcFunc, YOM_LOG_ERROR, "sleep time is too long, beforeSleepTime : %llu, afterSleepTime : %llu",
+                       static_cast<unsigned long long>(ullBefore), static_cast<unsigned long long>(ullAfter));
+        }
+        uiSize = pfnPending();
+    }
+    WSL_LOG_AS(pcFunc, YOM_LOG_INFO, "wait times: %d", iDone);
+}
+
 /* lws_service with time-out -1 polls without waiting. */
 int WsService_Turn(lws_context *pstContext)
 {

@@ -10,6 +10,8 @@
 
 #include <libwebsockets.h>
 
+#include <functional>
+
 #include "httptrans/yom_websocket.h"
 
 #define WS_TYPE_COUNT 2
@@ -92,6 +94,17 @@ void WsService_FillCreationInfo(lws_context_creation_info *pstInfo, const lws_pr
  * context made with it, and its verify callback reads only the newest one,
  * so a handshake in flight on an older context would fail. */
 lws_context *WsService_CreateContext(lws_context_creation_info *pstInfo);
+
+/* The connect record of a link: TLS to the creation record's server, port
+ * and path, host and origin being the server, on the given vhost. */
+void WsService_FillConnectInfo(lws_client_connect_info *pstConn, lws_context *pstContext, lws_vhost *pstVhost,
+                               const tagWS_CREATE_INFO *pstInfo);
+
+/* A shutdown's drain: waits, in uiTries sleeps of uiSleepMs, until
+ * pfnPending (read under the link's lock by the caller's function) answers
+ * 0; logs under pcFunc. */
+void WsService_WaitDrained(const std::function<size_t()> &pfnPending, int iTries, uint32_t uiSleepMs,
+                           const char *pcFunc);
 
 /* One service turn that never blocks (the installed libwebsockets may wait
  * far past a positive time-out): its result, negative when the loop is to
