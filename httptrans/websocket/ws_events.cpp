@@ -25,6 +25,7 @@ void WakeLoop(struct lws *wsi)
 }
 
 const char kLeaveConf[] = "LeaveConfNotify";
+const char kTooBig[] = "message too big";
 const char kText429[] = "HS: ws upgrade response in 429";
 
 /* Reason of a connection error from the answer's status and the text. */
@@ -172,6 +173,10 @@ int WsEvent_Receive(tagWS_LINK_INFO *pstLink, struct lws *wsi, const void *in, s
 {
     static const char *const kStep = "CallBackClientRecive";
     WsTimedStep stTimed(kStep);
+    if (pstLink->bDiscarding) {
+        /* Past the cap: the rest of that connection is dropped unread. */
+        return 0;
+    }
     pstLink->uiHeartBeatMissCount = 0;
     if (pstLink->onRecv == nullptr) {
         return 0;
@@ -190,12 +195,15 @@ int WsEvent_Receive(tagWS_LINK_INFO *pstLink, struct lws *wsi, const void *in, s
         enRet = WsLink_AppendMsg(pstLink, in, len, bFinal);
     }
     if (enRet == WS_APPEND_TOO_BIG) {
-        static const char kTooBig[] = "message too big";
+        /* Never -1 here: libwebsockets 4.1.6 would go on parsing the frame
+         * past its receive buffer. The close (1009) goes out from the next
+         * writable event; the time-out ends a peer that never lets us write. */
         WsLink_ResetRecv(pstLink);
-        lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, (unsigned char *)kTooBig, sizeof(kTooBig) - 1);
-        pstLink->wsi = nullptr;
+        pstLink->bDiscarding = 1;
+        lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, WS_DISCARD_CLOSE_SEC);
+        (void)lws_callback_on_writable(wsi);
         (void)WsEvent_ReportClose(pstLink, WS_CLOSE_CLOSED, kTooBig, true, pstEnv);
-        return -1;
+        return 0;
     }
     if (enRet != WS_APPEND_STORED || !bFinal) {
         return 0;
@@ -210,7 +218,8 @@ int WsEvent_Receive(tagWS_LINK_INFO *pstLink, struct lws *wsi, const void *in, s
     WsLink_BasicInfo(pstLink, &stBasic);
     pstLink->onRecv(&stBasic, pstLink->pcRecvBuf);
     if (!WsLink_IsCurrent(pstLink, uiGen)) {
-        return -1;
+        /* The link went during the call: its connection goes too. */
+        return WsEvent_KillReceiving(wsi);
     }
     WsLink_ResetRecv(pstLink);
     return 0;
@@ -218,6 +227,11 @@ int WsEvent_Receive(tagWS_LINK_INFO *pstLink, struct lws *wsi, const void *in, s
 
 int WsEvent_Writeable(tagWS_LINK_INFO *pstLink, struct lws *wsi, const tagWS_EVENT_ENV *pstEnv)
 {
+    if (pstLink->bDiscarding) {
+        /* Only the close goes out now: nothing queued, no heartbeat. */
+        lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, (unsigned char *)kTooBig, sizeof(kTooBig) - 1);
+        return -1;
+    }
     uint32_t uiGen = pstLink->uiGeneration;
     WsMsgString strMsg;
     bool bTaken;
@@ -283,10 +297,18 @@ int WsEvent_Redirect(tagWS_LINK_INFO *pstLink)
     return 1;
 }
 
-int WsEvent_Destroyed(tagWS_LINK_INFO *pstLink, struct lws *wsi)
+int WsEvent_Destroyed(tagWS_LINK_INFO *pstLink, struct lws *wsi, const tagWS_EVENT_ENV *pstEnv)
 {
-    if (pstLink->wsi == wsi) {
-        pstLink->wsi = nullptr;
+    if (pstLink->wsi != wsi) {
+        return 0;
+    }
+    pstLink->wsi = nullptr;
+    if (pstLink->uiConnectStartSec != 0) {
+        /* Ended before the upgrade was answered (libwebsockets' own time-out
+         * raises no connection error): a connection error without text. */
+        WSL_LOG_AS("CallBackClientConnectionError", 2, "websocket connection ended before upgrade linkid:%u, wsi:%u",
+                   pstLink->uiLinkId, WS_HANDLE_TAG(wsi));
+        (void)WsEvent_ReportClose(pstLink, WS_CLOSE_CONN_ERROR, nullptr, true, pstEnv);
     }
     return 0;
 }
@@ -313,10 +335,16 @@ int WsEvent_Dispatch(tagWS_LINK_INFO *pstLink, struct lws *wsi, int iReason, voi
     case LWS_CALLBACK_CLIENT_HTTP_REDIRECT:
         return WsEvent_Redirect(pstLink);
     case LWS_CALLBACK_WSI_DESTROY:
-        return WsEvent_Destroyed(pstLink, wsi);
+        return WsEvent_Destroyed(pstLink, wsi, pstEnv);
     default:
         return 0;
     }
+}
+
+int WsEvent_KillReceiving(struct lws *wsi)
+{
+    lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+    return 0;
 }
 
 int WsEvent_NoLink(struct lws *wsi, int iReason, bool bWakeAlways)
@@ -326,10 +354,13 @@ int WsEvent_NoLink(struct lws *wsi, int iReason, bool bWakeAlways)
         WakeLoop(wsi);
     }
     switch (iReason) {
+    case LWS_CALLBACK_CLIENT_RECEIVE:
+        WSL_LOG_AS("CallBackLinkIsNull", 2, "can not find link by wsi reason:%d, wsi:%u", iReason,
+                   WS_HANDLE_TAG(wsi));
+        return WsEvent_KillReceiving(wsi);
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
     case LWS_CALLBACK_CLIENT_ESTABLISHED:
     case LWS_CALLBACK_CLOSED:
-    case LWS_CALLBACK_CLIENT_RECEIVE:
     case LWS_CALLBACK_CLIENT_WRITEABLE:
     case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
     case LWS_CALLBACK_CLIENT_CLOSED:

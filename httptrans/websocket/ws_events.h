@@ -65,12 +65,16 @@ int WsEvent_Established(tagWS_LINK_INFO *pstLink, struct lws *wsi, const tagWS_E
 /* LWS_CALLBACK_CLIENT_RECEIVE (8): any data resets the heartbeat miss
  * count; with onRecv the fragment is assembled and a whole, non-empty
  * message delivered (an empty final fragment ends a message too). A message
- * over 16 MiB closes the connection with 1009 and is reported once as
- * reason 1 "message too big" (-1). */
+ * over 16 MiB is reported once as reason 1 "message too big"; the link then
+ * discards everything its connection brings, its next writable event closes
+ * with 1009, and a 5-second time-out ends a connection that never gets one.
+ * Always 0: libwebsockets 4.1.6 overruns its receive buffer when this event
+ * fails inside a frame. */
 int WsEvent_Receive(tagWS_LINK_INFO *pstLink, struct lws *wsi, const void *in, size_t len,
                     const tagWS_EVENT_ENV *pstEnv);
 
-/* LWS_CALLBACK_CLIENT_WRITEABLE (10): sends at most one queued message
+/* LWS_CALLBACK_CLIENT_WRITEABLE (10): on a discarding link only the 1009
+ * close (-1). Otherwise sends at most one queued message
  * (the first pending entry bearing the link's id, else the link's own
  * list), applies the "LeaveConfNotify" rule (reason 3), sends a due
  * heartbeat or gives up after six unanswered ones (reason 2, once, -1), and
@@ -95,18 +99,25 @@ int WsEvent_AppendHandshakeHeader(tagWS_LINK_INFO *pstLink, void *in, size_t len
  * reason 4. */
 int WsEvent_Redirect(tagWS_LINK_INFO *pstLink);
 
-/* LWS_CALLBACK_WSI_DESTROY (30): the link no longer matches the connection. 0. */
-int WsEvent_Destroyed(tagWS_LINK_INFO *pstLink, struct lws *wsi);
+/* LWS_CALLBACK_WSI_DESTROY (30): the link no longer matches the connection.
+ * A connection that ends before its upgrade was answered, by any way that
+ * raised no report (libwebsockets' own time-out raises no connection
+ * error), is reported once as reason 0 without text. 0. */
+int WsEvent_Destroyed(tagWS_LINK_INFO *pstLink, struct lws *wsi, const tagWS_EVENT_ENV *pstEnv);
 
 /* Routes one link event to its handler; reasons without one answer 0.
  * The TLS events (21, 58) are the adapter's and are not handled here. */
 int WsEvent_Dispatch(tagWS_LINK_INFO *pstLink, struct lws *wsi, int iReason, void *in, size_t len,
                      const tagWS_EVENT_ENV *pstEnv);
 
+/* Ends a connection from inside its receive event without failing the
+ * event: libwebsockets closes it on its next turn, unparsed. 0. */
+int WsEvent_KillReceiving(struct lws *wsi);
+
 /* An event for which no link owns the connection. Wakes the service loop
  * for 30, 75 and 80 (for every reason with bWakeAlways); closes the
- * connection (-1) for the events that need a link (1, 3, 4, 8, 10, 24, 75,
- * 104); else 0. */
+ * connection for the events that need a link (1, 3, 4, 10, 24, 75, 104: -1;
+ * 8 through WsEvent_KillReceiving); else 0. */
 int WsEvent_NoLink(struct lws *wsi, int iReason, bool bWakeAlways);
 
 #endif /* WS_EVENTS_H */

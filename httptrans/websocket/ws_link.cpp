@@ -83,6 +83,7 @@ void ClearLinkState(tagWS_LINK_INFO *pstLink)
     pstLink->bCloseReported = 0;
     pstLink->bPeerClosed = 0;
     pstLink->bRedirected = 0;
+    pstLink->bDiscarding = 0;
 }
 
 } // namespace

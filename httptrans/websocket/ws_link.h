@@ -27,6 +27,7 @@ using WsMsgString = std::basic_string<char, std::char_traits<char>, Json::Secure
 
 #define WS_RECV_BUF_INIT 65536u           /* receive buffer at reservation */
 #define WS_RECV_MSG_MAX (16u * 1024u * 1024u) /* longest message accepted */
+#define WS_DISCARD_CLOSE_SEC 5            /* a connection past the cap ends by then at the latest */
 #define WS_PENDING_MAX_AGE_MS 10000u      /* pending entries live 9 whole seconds */
 #define WS_HEARTBEAT_MAX_MISS 6u          /* unanswered heartbeats before giving up */
 #define WS_HEARTBEAT_TEXT_LEN 128         /* heartbeat text buffer, terminator included */
@@ -91,6 +92,7 @@ struct tagWS_LINK_INFO {
     uint32_t bCloseReported = 0; /* the one close report was made */
     uint32_t bPeerClosed = 0;    /* the server started the close handshake */
     uint32_t bRedirected = 0;    /* the upgrade was answered with a redirect */
+    uint32_t bDiscarding = 0;    /* a message passed the cap: what arrives is dropped until the close */
 
     tagWS_LINK_INFO() = default;
     tagWS_LINK_INFO(const tagWS_LINK_INFO &) = delete;

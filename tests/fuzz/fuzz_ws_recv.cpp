@@ -3,10 +3,13 @@
 // link of the target's own, with a model of what the caller must see:
 // every whole, non-empty message delivered once, byte-exact and
 // terminated; a message past 16 MiB refused with one close report
-// ("message too big") and nothing delivered; a shutdown from inside onRecv
-// leaves the link untouched afterwards. The two libwebsockets calls the
-// handler makes on the connection are wrapped at link time (the fragment's
-// final flag, the close reason), so no connection is needed.
+// ("message too big"), nothing delivered, the link discarding all that
+// follows and its next writable event closing with 1009; a shutdown from
+// inside onRecv leaves the link untouched afterwards. The receive event
+// never fails (libwebsockets would overrun its buffer). The libwebsockets
+// calls the handlers make on the connection are wrapped at link time (the
+// fragment's final flag, the close reason, the time-out, the writable
+// request), so no connection is needed.
 //
 // Input: one flag byte (bit 0: onRecv set, bit 1: onClose set, bit 2:
 // onRecv shuts the link down at its second message), then steps, each a
@@ -39,6 +42,9 @@ struct FuzzState {
     std::string strDelivered; // the last message onRecv saw
     bool bDelivered = false;
     int iCloseStatus = 0;     // last lws_close_reason status
+    int iTimeoutSecs = 0;     // last lws_set_timeout
+    uint32_t uiTimeouts = 0;
+    uint32_t uiWritableAsks = 0;
 };
 FuzzState g_st;
 
@@ -105,6 +111,21 @@ extern "C" void __wrap_lws_close_reason(struct lws *wsi, enum lws_close_status s
     (void)buf;
     (void)len;
     g_st.iCloseStatus = static_cast<int>(status);
+}
+
+extern "C" void __wrap_lws_set_timeout(struct lws *wsi, enum pending_timeout reason, int secs)
+{
+    (void)wsi;
+    (void)reason;
+    g_st.iTimeoutSecs = secs;
+    g_st.uiTimeouts++;
+}
+
+extern "C" int __wrap_lws_callback_on_writable(struct lws *wsi)
+{
+    (void)wsi;
+    g_st.uiWritableAsks++;
+    return 1;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -174,6 +195,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         g_st.bFinal = bFinal;
         g_st.bDelivered = false;
         g_st.iCloseStatus = 0;
+        g_st.uiTimeouts = 0;
+        g_st.uiWritableAsks = 0;
+        const bool bDiscardingBefore = stLink.bDiscarding != 0;
         const uint32_t uiGen = stLink.uiGeneration;
         const uint32_t uiCloseBefore = g_st.uiCloseCalls;
         const uint32_t bReportedBefore = stLink.bCloseReported;
@@ -186,9 +210,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // and the handler tells libwebsockets to close.
             Check(g_st.bShutInRecv && g_st.bDelivered);
             Check(g_st.strDelivered == strModel + strFragment);
-            Check(iRet == -1);
+            // The connection is killed on the next turn, the event not failed.
+            Check(iRet == 0 && g_st.uiTimeouts == 1 && g_st.iTimeoutSecs == LWS_TO_KILL_ASYNC);
             Check(stLink.pcRecvBuf == nullptr && stLink.uiRecvLen == 0);
             strModel.clear();
+            continue;
+        }
+        Check(iRet == 0);
+        if (bDiscardingBefore) {
+            // Past the cap: dropped unread, nothing reported again.
+            Check(!g_st.bDelivered && g_st.uiCloseCalls == uiCloseBefore && stLink.uiRecvLen == 0);
+            Check(stLink.uiHeartBeatMissCount == 5);
             continue;
         }
         Check(stLink.uiHeartBeatMissCount == 0); // any data counts as an answer
@@ -197,23 +229,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             continue;
         }
         if (strModel.size() + strFragment.size() > WS_RECV_MSG_MAX) {
-            Check(iRet == -1);
             Check(!g_st.bDelivered);
-            Check(g_st.iCloseStatus == LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE);
-            Check(stLink.uiRecvLen == 0 && stLink.wsi == nullptr && stLink.bCloseReported == 1);
+            // The close reason waits for the writable event; the connection
+            // and its handle stay, with a time-out as the backstop.
+            Check(g_st.iCloseStatus == 0);
+            Check(stLink.uiRecvLen == 0 && stLink.wsi != nullptr && stLink.bCloseReported == 1);
+            Check(stLink.bDiscarding == 1 && g_st.uiWritableAsks == 1);
+            Check(g_st.uiTimeouts == 1 && g_st.iTimeoutSecs == WS_DISCARD_CLOSE_SEC);
             if (stLink.onClose != nullptr && !bReportedBefore) {
                 Check(g_st.uiCloseCalls == uiCloseBefore + 1);
                 Check(g_st.uiLastCloseReason == WS_CLOSE_CLOSED && g_st.strLastClose == "message too big");
             } else {
                 Check(g_st.uiCloseCalls == uiCloseBefore);
             }
-            // libwebsockets closes the connection; a new link goes on.
-            WsLink_Release(&stLink);
-            Reserve(&stLink, uiFlags);
+            // The next writable event sends only the 1009 close.
+            Check(WsEvent_Dispatch(&stLink, stLink.wsi, LWS_CALLBACK_CLIENT_WRITEABLE, nullptr, 0, &stEnv) == -1);
+            Check(g_st.iCloseStatus == LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE);
             strModel.clear();
             continue;
         }
-        Check(iRet == 0);
         Check(g_st.uiCloseCalls == uiCloseBefore);
         strModel += strFragment;
         if (bFinal && !strModel.empty()) {

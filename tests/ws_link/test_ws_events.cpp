@@ -357,6 +357,14 @@ TEST(WsEventsMessages, AMessageOver16MiBClosesWith1009AndIsReportedOnce) {
   WsServer server(R"({"echo": false, "log_payload_max": 1024, "actions": [
       {"send_size": 16777216}, {"send_size": 16777217}, {"send": "never"}]})");
   Client client;
+  // At the report the link keeps its connection (the rest of the frame must
+  // still find it) and discards what follows.
+  bool keptHandle = false, discarding = false;
+  g_hook = [&](const std::string& kind) {
+    if (kind != "close") return;
+    keptHandle = client.link_.wsi != nullptr;
+    discarding = client.link_.bDiscarding == 1;
+  };
   ASSERT_TRUE(client.connect(createInfo(WSS_PVX), server));
   ASSERT_TRUE(g_seen.waitCount("close", 1, 60000));
   ASSERT_TRUE(serverEnded(server));
@@ -368,6 +376,9 @@ TEST(WsEventsMessages, AMessageOver16MiBClosesWith1009AndIsReportedOnce) {
   ASSERT_EQ(1u, closes.size());
   EXPECT_EQ(1u, closes[0].reason);
   EXPECT_EQ("message too big", closes[0].text);
+  EXPECT_TRUE(keptHandle);
+  EXPECT_TRUE(discarding);
+  g_hook = nullptr;
   std::vector<WsEnd> ends = server.ends();
   ASSERT_EQ(1u, ends.size());
   EXPECT_EQ(1009, ends[0].codeIn) << ends[0].how;

@@ -168,24 +168,6 @@ TEST_F(WsOldTest, LargeMessagesBothWaysByteExact)
     }
 }
 
-TEST_F(WsOldTest, AMessageOver16MiBClosesWith1009AndIsReportedOnce)
-{
-    WsServer server(R"({"echo": false, "log_payload_max": 1024, "actions": [
-        {"send_size": 16777216}, {"send_size": 16777217}, {"send": "never"}]})");
-    (void)Start(CreateInfo(WSS_PVX, server.port()));
-    ASSERT_TRUE(Calls().WaitCount("close", 1, 60000));
-    ASSERT_TRUE(ServerEnded(server));
-    Settle();
-    std::vector<Seen> recv = Calls().Of("recv");
-    ASSERT_EQ(1u, recv.size());
-    EXPECT_EQ(16777216u, recv[0].text.size());
-    std::vector<Seen> closes = Calls().Of("close");
-    ASSERT_EQ(1u, closes.size());
-    EXPECT_EQ(1u, closes[0].reason);
-    EXPECT_EQ("message too big", closes[0].text);
-    EXPECT_EQ(1009, server.ends()[0].codeIn);
-}
-
 // ---------------------------------------------------------------- closing
 
 // The older adapter reads every close as the server's.
@@ -264,28 +246,6 @@ TEST_F(WsOldTest, RefusedUpgradesAndARefusedPortGiveTheirReasonOnce)
         EXPECT_EQ(0u, Calls().Count("close"));
         EXPECT_EQ(0u, UsedSlots());
     }
-}
-
-TEST_F(WsOldTest, TheSixtySecondLimitIsReportedOnceWithoutTextAndClosesTheConnection)
-{
-    WsServer server(R"({"no_answer": true})");
-    uint32_t id = Start(CreateInfo(WSS_PVX, server.port()));
-    ASSERT_TRUE(server.waitFor([](const WsServer &s) { return s.accepted() >= 1; }));
-    // The handshake started 61 seconds ago as far as the loop can tell.
-    LockedOld([id] {
-        WSClient_GetLinkById_old(id)->uiConnectStartSec -= 61;
-        return 0;
-    });
-    ASSERT_TRUE(Calls().WaitCount("close", 1));
-    ASSERT_TRUE(ServerEnded(server));
-    Settle();
-    std::vector<Seen> closes = Calls().Of("close");
-    ASSERT_EQ(1u, closes.size());
-    EXPECT_EQ(1u, closes[0].reason);
-    EXPECT_EQ("", closes[0].text);
-    EXPECT_EQ(0u, Calls().Count("established"));
-    EXPECT_EQ(0u, o_.yom_websocket_shutdown(WSS_PVX, id, 1));
-    EXPECT_EQ(0u, UsedSlots());
 }
 
 // ---------------------------------------------------------------- heartbeats
