@@ -75,6 +75,9 @@ tagWS_EVENT_ENV WSClient_EventEnv(int32_t iWssType)
     stEnv.pfnNoteClosed = NoteClosed;
     stEnv.pfnSequence = KWOS_Gen_Sequence;
     stEnv.bServerCloseOnly = false;
+    /* Callbacks run without the link's lock: one type's callback may call
+     * the other type while that type's callback calls this one. */
+    stEnv.pstCallbackLock = WsService_TypeOk(iWssType) ? g_wsTypeInfo[iWssType].linkMutex.get() : nullptr;
     return stEnv;
 }
 
@@ -129,6 +132,28 @@ tagWS_LINK_INFO *WSClient_FindLinkByWsi(struct lws *wsi, int32_t *piWssType)
         }
     }
     return nullptr;
+}
+
+bool WSClient_OnOtherServiceThread(int32_t iWssType)
+{
+    for (int32_t iType = 0; iType < WS_TYPE_COUNT; ++iType) {
+        if (iType != iWssType && WsService_IsSelf(g_wsTypeInfo[iType].hThread.load())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* The type's ctxMutex for one call; bounded on another type's service
+ * thread, whose own loop holds its ctxMutex while the other loop may be
+ * waiting for it. Not got: the line names the call, which then fails. */
+static WsBoundedGuard LockCtxFor(int32_t iWssType, const char *pcCall)
+{
+    WsBoundedGuard lock(g_wsTypeInfo[iWssType].ctxMutex.get(), WSClient_OnOtherServiceThread(iWssType));
+    if (!lock.Held()) {
+        WSL_LOG_AS(pcCall, YOM_LOG_ERROR, "ctxMutex of wssType:%d busy, call given up", iWssType);
+    }
+    return lock;
 }
 
 bool WSClient_ProxyRefused(int32_t iWssType)
@@ -251,13 +276,17 @@ uint32_t WebsocketAdapt::yom_websocket_startup(const tagWS_CREATE_INFO *pstInfo,
         return 1;
     }
     tagWS_TYPE_INFO &stType = g_wsTypeInfo[pstInfo->wssType];
-    WsMutexGuard lock(stType.ctxMutex.get());
+    WsBoundedGuard lock = LockCtxFor(pstInfo->wssType, "yom_websocket_startup");
+    if (!lock.Held()) {
+        web_socket_log_to_sdk("%s: yom_websocket_startup called error. stContext is busy!", pcType);
+        return 1;
+    }
     if (stType.stContext == nullptr) {
         WSA_LOG(YOM_LOG_ERROR, "stContext is null");
         web_socket_log_to_sdk("%s: yom_websocket_startup called error. stContext is null!", pcType);
         return 1;
     }
-    if (stType.bProxyRefused != 0) {
+    if (stType.bProxyRefused != 0 || stType.bProxyStale.load() != 0) {
         /* The proxy asked for could not be set: never connect otherwise. */
         WSA_LOG(YOM_LOG_ERROR, "proxy refused. wssType:%d", pstInfo->wssType);
         web_socket_log_to_sdk("%s: yom_websocket_startup called error. proxy refused!", pcType);
@@ -296,6 +325,20 @@ void WSClient_WaitMessageSendEmpty(tagWs_Type wssType, uint32_t uiLinkId, uint32
     WsService_WaitDrained(pending, WS_DRAIN_TRIES, WS_DRAIN_SLEEP_MS, "WSClient_WaitMessageSendEmpty");
 }
 
+/* Callbacks run without the link's lock, inside the loop's turn under
+ * ctxMutex: once a shutdown on a caller's thread has deleted the link, it
+ * waits for that turn, so no callback of the link runs after it returns.
+ * Not on a service thread: that is a callback itself, which would wait for
+ * the other type's callback that may be waiting for it. */
+static void WaitCallbacksDone(tagWs_Type wssType)
+{
+    tagWS_TYPE_INFO &stType = g_wsTypeInfo[wssType];
+    if (WsService_IsSelf(stType.hThread.load()) || WSClient_OnOtherServiceThread(wssType)) {
+        return;
+    }
+    WsMutexGuard lock(stType.ctxMutex.get());
+}
+
 uint32_t WebsocketAdapt::yom_websocket_shutdown(tagWs_Type wssType, uint32_t uiLinkId, uint32_t bCloseByServer)
 {
     static const char *const kKey = "WebsocketAdapt::yom_websocket_shutdown";
@@ -323,6 +366,7 @@ uint32_t WebsocketAdapt::yom_websocket_shutdown(tagWs_Type wssType, uint32_t uiL
         stType.uiLastClosedLinkId = 0;
         (void)WSClient_DeleteLink(wssType, uiLinkId);
         lock.Unlock();
+        WaitCallbacksDone(wssType);
         (void)TimeTakenFinish(2, kKey);
         return 0;
     }
@@ -351,6 +395,7 @@ uint32_t WebsocketAdapt::yom_websocket_shutdown(tagWs_Type wssType, uint32_t uiL
             (void)WSClient_DeleteLink(wssType, uiLinkId);
         }
     }
+    WaitCallbacksDone(wssType);
     (void)TimeTakenFinish(2, kKey);
     return 0;
 }
@@ -479,14 +524,14 @@ void WebsocketAdapt::yom_load_client_verify_certs()
 {
     SSL_CTX *apstCtx[WS_TYPE_COUNT] = {nullptr, nullptr};
     for (uint32_t t = 0; t < WS_TYPE_COUNT; ++t) {
-        WsMutexGuard lock(g_wsTypeInfo[t].ctxMutex.get());
-        apstCtx[t] = g_wsTypeInfo[t].pstSslCtx;
+        WsBoundedGuard lock = LockCtxFor(static_cast<int32_t>(t), "yom_load_client_verify_certs");
+        apstCtx[t] = lock.Held() ? g_wsTypeInfo[t].pstSslCtx : nullptr;
     }
     WSA_LOG(YOM_LOG_INFO, "in. PVX user:%u, CTRL user:%u", WS_HANDLE_TAG(apstCtx[0]), WS_HANDLE_TAG(apstCtx[1]));
     for (uint32_t t = 0; t < WS_TYPE_COUNT; ++t) {
         /* Under the mutex the context cannot be destroyed meanwhile. */
-        WsMutexGuard lock(g_wsTypeInfo[t].ctxMutex.get());
-        if (g_wsTypeInfo[t].pstSslCtx != nullptr) {
+        WsBoundedGuard lock = LockCtxFor(static_cast<int32_t>(t), "yom_load_client_verify_certs");
+        if (lock.Held() && g_wsTypeInfo[t].pstSslCtx != nullptr) {
             callback_openssl_load_client_verify_certs(g_wsTypeInfo[t].pstSslCtx);
         }
     }
@@ -510,17 +555,28 @@ void WebsocketAdapt::yom_websocket_set_create_info(const tagHTTP_S_PROXY_PARAM *
     if (pcRefusal != nullptr) {
         /* libwebsockets would drop or cut it and connect otherwise than asked. */
         WSA_LOG(YOM_LOG_ERROR, "proxy refused: %s. wssType:%d", pcRefusal, wssType);
-        WsMutexGuard lock(stType.ctxMutex.get());
-        stType.bProxyRefused = 1;
+        WsBoundedGuard lock = LockCtxFor(wssType, "yom_websocket_set_create_info");
+        if (lock.Held()) {
+            stType.bProxyRefused = 1;
+        } else {
+            stType.bProxyStale.store(1);
+        }
         return;
     }
     WsProxy_StoreInObject(&stProxyParam, &authMode, pstProxy, uiMode);
 
-    WsMutexGuard lock(stType.ctxMutex.get());
+    WsBoundedGuard lock = LockCtxFor(wssType, "yom_websocket_set_create_info");
+    if (!lock.Held()) {
+        /* The type keeps its proxy as it was; its startups answer 1 until a
+         * later setting has been applied. */
+        stType.bProxyStale.store(1);
+        return;
+    }
     /* Changes are detected against this type's own copy. */
     bool bChanged = !WsProxy_SameAs(&stType.stAdaptCfg.stProxyParam, pstProxy) || stType.stAdaptCfg.authMode != uiMode;
     stType.stAdaptCfg = *this;
     stType.bProxyRefused = 0;
+    stType.bProxyStale.store(0);
     g_wsLogAddrs.Set(wssType, pstProxy->ip);
     if (!bChanged) {
         WSA_LOG(YOM_LOG_INFO, "tls param not changed");
@@ -534,6 +590,15 @@ void WebsocketAdapt::yom_websocket_set_create_info(const tagHTTP_S_PROXY_PARAM *
 
 /* ---- service thread ---- */
 
+/* The type's hold of libwebsockets' log sink goes (once per init). */
+static void DropLogSink(tagWS_TYPE_INFO *pstType)
+{
+    if (pstType->bLogHeld.exchange(0) != 0) {
+        WsLogSink_Drop();
+    }
+}
+
+
 /* Creates the type's context and vhost under ctxMutex. False when the
  * thread is to end (no context, or one exists already). */
 static bool CreateContext(int32_t iType)
@@ -546,7 +611,11 @@ static bool CreateContext(int32_t iType)
 
     WSA_LOG(YOM_LOG_INFO, "create context begin. wssType:%d", iType);
     WsMutexGuard lock(stType.ctxMutex.get());
-    (void)WsProxy_Decrypt(&stType.stAdaptCfg.stProxyParam, &stPlain);
+    if (WsProxy_Decrypt(&stType.stAdaptCfg.stProxyParam, &stPlain) != 0) {
+        /* Going direct would not be what was asked for. */
+        WSA_LOG(YOM_LOG_ERROR, "proxy refused: the stored proxy cannot be decrypted. wssType:%d", iType);
+        stType.bProxyRefused = 1;
+    }
     WSClinet_ChangeProxyParam(&stInfo, &stPlain, stType.stAdaptCfg.authMode, acProxy, sizeof(acProxy));
     bool bRun = false;
     if (stType.stContext != nullptr) {
@@ -555,6 +624,7 @@ static bool CreateContext(int32_t iType)
         lws_context *pstContext = WsService_CreateContext(&stInfo);
         if (pstContext == nullptr) {
             WSA_LOG(YOM_LOG_ERROR, "stContext is null, wssType:%d", iType);
+            DropLogSink(&stType);
             stType.hThread.store(0);
         } else {
             stType.stContext = pstContext;
@@ -571,7 +641,20 @@ static bool CreateContext(int32_t iType)
             }
             struct lws_vhost *pstVhost = lws_create_vhost(pstContext, &stInfo);
             WSA_LOG(YOM_LOG_INFO, "wssType:%d, create vhost:%u", iType, WS_HANDLE_TAG(pstVhost));
-            bRun = true;
+            if (pstVhost == nullptr) {
+                /* Without it no link of the type could connect: the type is
+                 * uninitialised again, as without a context. */
+                WSA_LOG(YOM_LOG_ERROR, "vhost not made, wssType:%d", iType);
+                stType.stContext = nullptr;
+                stType.pstSslCtx = nullptr;
+                lws_context_destroy(pstContext);
+                SSL_CTX_free(stType.pstOwnSslCtx);
+                stType.pstOwnSslCtx = nullptr;
+                DropLogSink(&stType);
+                stType.hThread.store(0);
+            } else {
+                bRun = true;
+            }
         }
     }
     WsProxy_Wipe(&stPlain);
@@ -642,6 +725,8 @@ void *WSClient_MainProcess(void *pvArg)
         if (stType.stLink.bUsed == 1) {
             (void)WSClient_DeleteLink(static_cast<tagWs_Type>(iType), WS_LINK_ID_BASE + static_cast<uint32_t>(iType));
         }
+        /* Nothing of the type logs through libwebsockets any more. */
+        DropLogSink(&stType);
         stType.hThread.store(0);
     }
     (void)TimeTakenFinish(2, kKey);
@@ -651,33 +736,32 @@ void *WSClient_MainProcess(void *pvArg)
 
 /* ---- init and uninit ---- */
 
-/* The type's hold of libwebsockets' log sink goes (once per init). */
-static void DropLogSink(tagWS_TYPE_INFO *pstType)
-{
-    if (pstType->bLogHeld.exchange(0) != 0) {
-        WsLogSink_Drop();
-    }
-}
-
 /* Joins the type's service thread once it has ended (hThread 0): after this
- * no code of that thread runs in the library any more. */
-static void JoinEndedThread(tagWS_TYPE_INFO *pstType)
+ * no code of that thread runs in the library any more. False when the
+ * type's ctxMutex could not be had. */
+static bool JoinEndedThread(int32_t iType, const char *pcCall)
 {
+    tagWS_TYPE_INFO &stType = g_wsTypeInfo[iType];
     KWOS_THREAD_T hJoin = 0;
     {
-        WsMutexGuard lock(pstType->ctxMutex.get());
-        if (pstType->hThread.load() == 0) {
-            hJoin = pstType->hJoin;
-            pstType->hJoin = 0;
+        WsBoundedGuard lock = LockCtxFor(iType, pcCall);
+        if (!lock.Held()) {
+            return false;
+        }
+        if (stType.hThread.load() == 0) {
+            hJoin = stType.hJoin;
+            stType.hJoin = 0;
         }
     }
     if (hJoin != 0) {
         (void)KWOS_PthreadJoin(hJoin);
     }
+    return true;
 }
 
 uint32_t WebsocketAdapt::yom_websocket_init(tagWs_Type wssType)
 {
+    static const char *const kCall = "yom_websocket_init";
     if (!WsService_TypeOk(wssType)) {
         WSA_LOG(YOM_LOG_ERROR, "websocket init failed, wssType: %d", wssType);
         return 1;
@@ -698,32 +782,45 @@ uint32_t WebsocketAdapt::yom_websocket_init(tagWs_Type wssType)
     }
     /* A thread whose loop ended by itself, or whose uninit timed out, is
      * joined before a new one starts. */
-    JoinEndedThread(&stType);
+    if (!JoinEndedThread(wssType, kCall)) {
+        return 1;
+    }
     WSA_LOG(YOM_LOG_INFO, "websocket init sleep interval:%ums", g_uiSleepInterval);
     web_socket_log_to_sdk("yom_websocket_init called. websocket init sleep interval:%ums", g_uiSleepInterval);
-    if (stType.bLogHeld.exchange(1) == 0) {
-        WsLogSink_Hold(WSClient_Log);
-    }
     {
-        WsMutexGuard lock(stType.ctxMutex.get());
+        WsBoundedGuard lock = LockCtxFor(wssType, kCall);
+        if (!lock.Held()) {
+            return 1;
+        }
+        /* The hold goes with the service thread, once nothing of the type
+         * can log any more. */
+        if (stType.bLogHeld.exchange(1) == 0) {
+            WsLogSink_Hold(WSClient_Log);
+        }
         stType.bForceExit.store(0);
         g_creatingWssType.store(static_cast<uint32_t>(wssType));
         KWOS_THREAD_T hThread = 0;
-        (void)KWOS_PthreadCreate(&hThread, nullptr, WSClient_MainProcess,
-                                 reinterpret_cast<void *>(static_cast<uintptr_t>(wssType)));
+        if (KWOS_PthreadCreate(&hThread, nullptr, WSClient_MainProcess,
+                               reinterpret_cast<void *>(static_cast<uintptr_t>(wssType))) != 0) {
+            hThread = 0;
+            DropLogSink(&stType);
+        }
         stType.hThread.store(hThread);
         stType.hJoin = hThread;
     }
     bool bContext = false;
-    int iWaits = WsService_Wait([&stType, &bContext] {
-        WsMutexGuard lock(stType.ctxMutex.get());
-        bContext = stType.stContext != nullptr;
-        return bContext || stType.hThread.load() == 0;
+    bool bBusy = false;
+    int iWaits = WsService_Wait([wssType, &stType, &bContext, &bBusy] {
+        WsBoundedGuard lock = LockCtxFor(wssType, kCall);
+        bBusy = !lock.Held();
+        bContext = lock.Held() && stType.stContext != nullptr;
+        return bBusy || bContext || stType.hThread.load() == 0;
     });
     if (!bContext) {
-        WSA_LOG(YOM_LOG_ERROR, "wait time is too longer");
-        JoinEndedThread(&stType);
-        DropLogSink(&stType);
+        if (!bBusy) {
+            WSA_LOG(YOM_LOG_ERROR, "wait time is too longer");
+            (void)JoinEndedThread(wssType, kCall);
+        }
         return 1;
     }
     WSA_LOG(YOM_LOG_INFO, "wait times %u", static_cast<unsigned>(iWaits));
@@ -732,6 +829,7 @@ uint32_t WebsocketAdapt::yom_websocket_init(tagWs_Type wssType)
 
 void WebsocketAdapt::yom_websocket_uninit(tagWs_Type wssType)
 {
+    static const char *const kCall = "yom_websocket_uninit";
     web_socket_log_to_sdk("yom_websocket_uninit called.");
     if (!WsService_TypeOk(wssType)) {
         WSA_LOG(YOM_LOG_ERROR, "websocket init failed, wssType: %d", wssType);
@@ -741,7 +839,11 @@ void WebsocketAdapt::yom_websocket_uninit(tagWs_Type wssType)
     tagWS_TYPE_INFO &stType = g_wsTypeInfo[wssType];
     stType.bForceExit.store(1);
     {
-        WsMutexGuard lock(stType.ctxMutex.get());
+        WsBoundedGuard lock = LockCtxFor(wssType, kCall);
+        if (!lock.Held()) {
+            /* The loop still ends: it reads the stop flag each turn. */
+            return;
+        }
         stType.pstSslCtx = nullptr;
     }
     {
@@ -758,19 +860,21 @@ void WebsocketAdapt::yom_websocket_uninit(tagWs_Type wssType)
         }
         (void)KWOS_PthreadDetach(KWOS_PthreadSelf());
         WSA_LOG(YOM_LOG_INFO, "uninit on the service thread, wssType: %d", wssType);
-        DropLogSink(&stType);
         return;
     }
-    int iWaits = WsService_Wait([&stType] {
-        WsMutexGuard lock(stType.ctxMutex.get());
-        return stType.stContext == nullptr && stType.hThread.load() == 0;
+    bool bBusy = false;
+    int iWaits = WsService_Wait([wssType, &stType, &bBusy] {
+        WsBoundedGuard lock = LockCtxFor(wssType, kCall);
+        bBusy = !lock.Held();
+        return bBusy || (stType.stContext == nullptr && stType.hThread.load() == 0);
     });
+    if (bBusy) {
+        return;
+    }
     if (iWaits < 0) {
         WSA_LOG(YOM_LOG_ERROR, "wait time is too longer");
-        DropLogSink(&stType);
         return;
     }
-    JoinEndedThread(&stType);
-    DropLogSink(&stType);
+    (void)JoinEndedThread(wssType, kCall);
     WSA_LOG(YOM_LOG_INFO, "wait times %u", static_cast<unsigned>(iWaits));
 }

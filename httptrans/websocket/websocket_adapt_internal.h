@@ -30,6 +30,7 @@ struct tagWS_TYPE_INFO {
     SSL_CTX *pstOwnSslCtx = nullptr;       /* the TLS context we made for the vhost (freed after the context) */
     WsMutex ctxMutex;
     uint32_t bProxyRefused = 0;            /* the last proxy given did not fit (under ctxMutex) */
+    std::atomic<uint32_t> bProxyStale{0};  /* the last proxy given could not be applied (ctxMutex busy) */
     KWOS_THREAD_T hJoin = 0;               /* service thread still to be joined (under ctxMutex) */
     std::atomic<uint32_t> bLogHeld{0};     /* this type holds libwebsockets' log sink */
 
@@ -82,6 +83,9 @@ uint32_t WSClient_DeleteLink(tagWs_Type wssType, uint32_t uiLinkId);
  * of that id and generation still has queued messages (read under
  * linkMutex, which is not held across the sleeps). */
 void WSClient_WaitMessageSendEmpty(tagWs_Type wssType, uint32_t uiLinkId, uint32_t uiGeneration);
+
+/* True on the service thread of a type other than iWssType. */
+bool WSClient_OnOtherServiceThread(int32_t iWssType);
 
 /* True while the type's last proxy setting was refused: its startups
  * answer 1. */

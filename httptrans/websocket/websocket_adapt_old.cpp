@@ -614,6 +614,15 @@ void WebsocketAdaptOld::yom_websocket_set_create_info(const tagHTTP_S_PROXY_PARA
 
 /* ---- service loop ---- */
 
+/* The type's hold of libwebsockets' log sink goes (once per init). */
+static void DropLogSink_old(int32_t iType)
+{
+    if (g_logHeld_old[iType].exchange(0) != 0) {
+        WsLogSink_Drop();
+    }
+}
+
+
 /* A type keeps the loop while its thread entry is set and no stop is asked. */
 static bool TypeActive_old(int32_t iType)
 {
@@ -660,7 +669,12 @@ static bool CreateContextOrVhost_old(int32_t iType)
 
     WsMutexGuard lock(g_wsMutex_old.get());
     WebsocketAdaptOld &stCfg = g_wsAdaptConfigMap_old[iType];
-    (void)WsProxy_Decrypt(&stCfg.stProxyParam, &stPlain);
+    bool bPlain = WsProxy_Decrypt(&stCfg.stProxyParam, &stPlain) == 0;
+    if (!bPlain) {
+        /* Going direct would not be what was asked for. */
+        WSO_LOG(YOM_LOG_ERROR, "proxy refused: the stored proxy cannot be decrypted. wssType:%d", iType);
+        g_proxyRefused_old.insert(iType);
+    }
     WSClinet_ChangeProxyParam(&stInfo, &stPlain, stCfg.authMode, acProxy, sizeof(acProxy));
     bool bRun = false;
     if (g_stContext == nullptr) {
@@ -680,7 +694,9 @@ static bool CreateContextOrVhost_old(int32_t iType)
     } else if (WSClient_GetVhost_old(iType) != nullptr) {
         /* Initialised again while the loop stayed for the other type: the
          * vhost is still there; it gets the type's proxy as it is now. */
-        (void)WsProxy_ApplyToVhost(WSClient_GetVhost_old(iType), &stPlain, stCfg.authMode);
+        if (bPlain) {
+            (void)WsProxy_ApplyToVhost(WSClient_GetVhost_old(iType), &stPlain, stCfg.authMode);
+        }
         g_pstSslContext_old[iType] = g_pstOwnSslContext_old[iType];
     } else {
         stInfo.vhost_name = GetWssTypeName(iType);
@@ -761,20 +777,15 @@ void *WSClient_MainProcess_old(void *pvArg)
             (void)WSClient_DeleteLink_old(stLink.uiLinkId);
         }
     }
+    /* Nothing of either type logs through libwebsockets any more. */
+    DropLogSink_old(WSS_PVX);
+    DropLogSink_old(WSS_CTRL);
     (void)TimeTakenFinish(2, kKey);
     WSO_LOG(YOM_LOG_INFO, "leave");
     return nullptr;
 }
 
 /* ---- init and uninit ---- */
-
-/* The type's hold of libwebsockets' log sink goes (once per init). */
-static void DropLogSink_old(int32_t iType)
-{
-    if (g_logHeld_old[iType].exchange(0) != 0) {
-        WsLogSink_Drop();
-    }
-}
 
 /* Joins the loop's thread once the shared context is gone: after this no
  * code of that thread runs in the library any more. */
@@ -847,7 +858,9 @@ uint32_t WebsocketAdaptOld::yom_websocket_init(tagWs_Type wssType)
     });
     if (!bReady) {
         WSO_LOG(YOM_LOG_ERROR, "wait time is too longer");
-        DropLogSink_old(wssType);
+        if (g_wsThread_old[wssType].load() == 0) {
+            DropLogSink_old(wssType); /* its thread ended without serving */
+        }
         return 1;
     }
     WSO_LOG(YOM_LOG_INFO, "wait times %u", static_cast<unsigned>(iWaits));
@@ -889,7 +902,6 @@ void WebsocketAdaptOld::yom_websocket_uninit(tagWs_Type wssType)
             }
         }
         WSO_LOG(YOM_LOG_INFO, "uninit on the service thread, wssType: %d", wssType);
-        DropLogSink_old(wssType);
         return;
     }
     int iWaits = WsService_Wait([] {
@@ -897,8 +909,8 @@ void WebsocketAdaptOld::yom_websocket_uninit(tagWs_Type wssType)
         return g_stContext == nullptr;
     });
     if (iWaits < 0) {
+        /* The loop still runs: its end drops the hold. */
         WSO_LOG(YOM_LOG_ERROR, "wait time is too longer");
-        DropLogSink_old(wssType);
         return;
     }
     JoinEndedLoop_old();

@@ -19,6 +19,31 @@ private:
     const char *m_pcStep;
 };
 
+/* The adapter's lock let go for one caller callback, when it asks for it:
+ * a callback may then call the adapter for any type without waiting for a
+ * lock held across another callback. */
+class WsCallbackWindow {
+public:
+    explicit WsCallbackWindow(const tagWS_EVENT_ENV *pstEnv)
+        : m_pstMutex(pstEnv != nullptr ? pstEnv->pstCallbackLock : nullptr)
+    {
+        if (m_pstMutex != nullptr) {
+            (void)KWOS_MutexUnLock(m_pstMutex);
+        }
+    }
+    ~WsCallbackWindow()
+    {
+        if (m_pstMutex != nullptr) {
+            (void)KWOS_MutexLock(m_pstMutex);
+        }
+    }
+    WsCallbackWindow(const WsCallbackWindow &) = delete;
+    WsCallbackWindow &operator=(const WsCallbackWindow &) = delete;
+
+private:
+    KWOS_MUTEX_S *m_pstMutex;
+};
+
 void WakeLoop(struct lws *wsi)
 {
     lws_cancel_service(lws_get_context(wsi));
@@ -112,7 +137,11 @@ bool WsEvent_ReportClose(tagWS_LINK_INFO *pstLink, uint32_t uiReason, const char
     }
     tagWS_BASIC_INFO stBasic;
     WsLink_BasicInfo(pstLink, &stBasic);
-    pstLink->onClose(&stBasic, uiReason, pcText);
+    WsOnCloseFn pfnClose = pstLink->onClose;
+    {
+        WsCallbackWindow stWindow(pstEnv);
+        pfnClose(&stBasic, uiReason, pcText);
+    }
     return WsLink_IsCurrent(pstLink, uiGen);
 }
 
@@ -160,7 +189,11 @@ int WsEvent_Established(tagWS_LINK_INFO *pstLink, struct lws *wsi, const tagWS_E
         uint32_t uiGen = pstLink->uiGeneration;
         tagWS_BASIC_INFO stBasic;
         WsLink_BasicInfo(pstLink, &stBasic);
-        pstLink->onEstablished(&stBasic);
+        WsOnEstablishedFn pfnEstablished = pstLink->onEstablished;
+        {
+            WsCallbackWindow stWindow(pstEnv);
+            pfnEstablished(&stBasic);
+        }
         if (!WsLink_IsCurrent(pstLink, uiGen)) {
             return -1;
         }
@@ -216,12 +249,18 @@ int WsEvent_Receive(tagWS_LINK_INFO *pstLink, struct lws *wsi, const void *in, s
     uint32_t uiGen = pstLink->uiGeneration;
     tagWS_BASIC_INFO stBasic;
     WsLink_BasicInfo(pstLink, &stBasic);
-    pstLink->onRecv(&stBasic, pstLink->pcRecvBuf);
-    if (!WsLink_IsCurrent(pstLink, uiGen)) {
+    WsOnRecvFn pfnRecv = pstLink->onRecv;
+    tagWS_RECV_LOAN stLoan = WsLink_LendRecv(pstLink);
+    {
+        WsCallbackWindow stWindow(pstEnv);
+        pfnRecv(&stBasic, stLoan.pcBuf);
+    }
+    bool bCurrent = WsLink_IsCurrent(pstLink, uiGen);
+    WsLink_ReturnRecv(pstLink, &stLoan, bCurrent);
+    if (!bCurrent) {
         /* The link went during the call: its connection goes too. */
         return WsEvent_KillReceiving(wsi);
     }
-    WsLink_ResetRecv(pstLink);
     return 0;
 }
 

@@ -29,6 +29,9 @@ struct tagWS_EVENT_ENV {
     WsSequenceFn pfnSequence = KWOS_Gen_Sequence;
     /* Older adapter: a client-side close reads "close by server" too. */
     bool bServerCloseOnly = false;
+    /* The lock the adapter holds around the event, let go while a caller
+     * callback runs (taken once by the adapter); null: held across it. */
+    KWOS_MUTEX_S *pstCallbackLock = nullptr;
 };
 
 /* Close reasons handed to onClose. */

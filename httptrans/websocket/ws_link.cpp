@@ -274,6 +274,31 @@ void WsLink_ResetRecv(tagWS_LINK_INFO *pstLink)
     pstLink->uiRecvLen = 0;
 }
 
+tagWS_RECV_LOAN WsLink_LendRecv(tagWS_LINK_INFO *pstLink)
+{
+    tagWS_RECV_LOAN stLoan;
+    stLoan.pcBuf = pstLink->pcRecvBuf;
+    stLoan.uiLen = pstLink->uiRecvLen;
+    pstLink->pcRecvBuf = nullptr;
+    return stLoan;
+}
+
+void WsLink_ReturnRecv(tagWS_LINK_INFO *pstLink, tagWS_RECV_LOAN *pstLoan, bool bCurrent)
+{
+    if (pstLoan->pcBuf == nullptr) {
+        return;
+    }
+    if (bCurrent) {
+        pstLink->pcRecvBuf = pstLoan->pcBuf;
+        pstLink->uiRecvLen = pstLoan->uiLen;
+        WsLink_ResetRecv(pstLink);
+    } else {
+        (void)memset_s(pstLoan->pcBuf, pstLoan->uiLen + 1, 0, pstLoan->uiLen + 1);
+        KWOS_MEM_FREE_SET_NULL(&pstLoan->pcBuf);
+    }
+    pstLoan->pcBuf = nullptr;
+}
+
 /* Custom handshake lines of the link's type. */
 int WsLink_WriteHandshakeHeaders(tagWS_LINK_INFO *pstLink, char **ppcPos, size_t uiRoom, WsSequenceFn pfnSeq)
 {

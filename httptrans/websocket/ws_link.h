@@ -152,6 +152,18 @@ WsAppendResult WsLink_AppendMsg(tagWS_LINK_INFO *pstLink, const void *pvData, si
 /* Wipes the assembled bytes and starts a new message. */
 void WsLink_ResetRecv(tagWS_LINK_INFO *pstLink);
 
+/* The receive buffer lent to the caller's onRecv: out of the link for the
+ * call, so a deletion on another thread meanwhile cannot free it. */
+struct tagWS_RECV_LOAN {
+    char *pcBuf = nullptr;
+    uint32_t uiLen = 0;
+};
+/* Takes the assembled message out of the link (its length stays). */
+tagWS_RECV_LOAN WsLink_LendRecv(tagWS_LINK_INFO *pstLink);
+/* After the call: back into a link that is still the same reservation,
+ * wiped for the next message; else wiped and freed. */
+void WsLink_ReturnRecv(tagWS_LINK_INFO *pstLink, tagWS_RECV_LOAN *pstLoan, bool bCurrent);
+
 /* ---- handshake and heartbeat ---- */
 
 /* Writes the handshake header lines of the link's type at *ppcPos, within

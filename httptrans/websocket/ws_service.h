@@ -61,6 +61,50 @@ private:
     bool m_bHeld = true;
 };
 
+#define WS_TRY_LOCK_STEP_MS 10u  /* a bounded lock tries this often ... */
+#define WS_TRY_LOCK_TRIES 100u   /* ... for about a second */
+
+/* A recursive OS-layer mutex taken with a bounded wait when bBounded is set
+ * (tries WS_TRY_LOCK_TRIES times, WS_TRY_LOCK_STEP_MS apart), else waited
+ * for; Held() tells whether it was got. Released at Unlock() or the end of
+ * the scope. */
+class WsBoundedGuard {
+public:
+    WsBoundedGuard(KWOS_MUTEX_S *pstMutex, bool bBounded) : m_pstMutex(pstMutex)
+    {
+        if (!bBounded) {
+            m_bHeld = KWOS_MutexLock(m_pstMutex) == 0;
+            return;
+        }
+        for (uint32_t uiTry = 0; uiTry < WS_TRY_LOCK_TRIES && !m_bHeld; ++uiTry) {
+            m_bHeld = KWOS_MutexTryLock(m_pstMutex) == 0;
+            if (!m_bHeld && uiTry + 1 < WS_TRY_LOCK_TRIES) {
+                KWOS_SleepMs(WS_TRY_LOCK_STEP_MS);
+            }
+        }
+    }
+    WsBoundedGuard(WsBoundedGuard &&other) noexcept : m_pstMutex(other.m_pstMutex), m_bHeld(other.m_bHeld)
+    {
+        other.m_bHeld = false;
+    }
+    ~WsBoundedGuard() { Unlock(); }
+    bool Held() const { return m_bHeld; }
+    void Unlock()
+    {
+        if (m_bHeld) {
+            m_bHeld = false;
+            (void)KWOS_MutexUnLock(m_pstMutex);
+        }
+    }
+    WsBoundedGuard(const WsBoundedGuard &) = delete;
+    WsBoundedGuard &operator=(const WsBoundedGuard &) = delete;
+    WsBoundedGuard &operator=(WsBoundedGuard &&) = delete;
+
+private:
+    KWOS_MUTEX_S *m_pstMutex;
+    bool m_bHeld = false;
+};
+
 /* A recursive mutex that lives as long as its owner (zeroed first: the OS
  * layer takes a set "inited" for a mutex it made already). */
 struct WsMutex {

@@ -727,6 +727,14 @@ int KWOS_MutexLock(KWOS_MUTEX_S *m)
     return pthread_mutex_lock(&m->mutex);
 }
 
+int KWOS_MutexTryLock(KWOS_MUTEX_S *m)
+{
+    if (m == nullptr || !m->inited) {
+        return EINVAL;
+    }
+    return pthread_mutex_trylock(&m->mutex);
+}
+
 int KWOS_MutexUnLock(KWOS_MUTEX_S *m)
 {
     if (m == nullptr || !m->inited) {

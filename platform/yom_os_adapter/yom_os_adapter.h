@@ -145,6 +145,8 @@ typedef struct {
 } KWOS_MUTEX_S;
 YOM_OS_API int KWOS_MutexInitRecursive(KWOS_MUTEX_S *m, void *attr);
 YOM_OS_API int KWOS_MutexLock(KWOS_MUTEX_S *m);
+/* 0 when taken at once, EBUSY when another thread holds it. */
+YOM_OS_API int KWOS_MutexTryLock(KWOS_MUTEX_S *m);
 YOM_OS_API int KWOS_MutexUnLock(KWOS_MUTEX_S *m);
 YOM_OS_API int KWOS_MutexDestroy(KWOS_MUTEX_S *m);
 

@@ -65,8 +65,9 @@ void OnRecv(const tagWS_BASIC_INFO *pstInfo, const char *pcMsg)
     tagWS_LINK_INFO *pstLink = g_st.pstLink;
     Check(pstInfo != nullptr && pcMsg != nullptr);
     Check(pstInfo->uiLinkId == pstLink->uiLinkId);
-    // The text is the link's buffer, terminated after the assembled bytes.
-    Check(pcMsg == pstLink->pcRecvBuf);
+    // The text is the link's buffer, lent out of the link for the call and
+    // terminated after the assembled bytes.
+    Check(pstLink->pcRecvBuf == nullptr);
     Check(pstLink->uiRecvLen < pstLink->uiRecvBufSize);
     Check(pcMsg[pstLink->uiRecvLen] == '\0');
     g_st.strDelivered.assign(pcMsg, pstLink->uiRecvLen);

@@ -84,9 +84,9 @@ struct LockProbe {
 void *TryLock(void *arg)
 {
     LockProbe *p = static_cast<LockProbe *>(arg);
-    p->trylock = pthread_mutex_trylock(&p->m->mutex);
+    p->trylock = KWOS_MutexTryLock(p->m);
     if (p->trylock == 0) {
-        pthread_mutex_unlock(&p->m->mutex);
+        KWOS_MutexUnLock(p->m);
     }
     return nullptr;
 }
@@ -110,6 +110,8 @@ TEST(OsMutex, RecursiveAndHeldUntilLastUnlock)
     ASSERT_EQ(KWOS_MutexInitRecursive(&m, nullptr), 0);
     ASSERT_EQ(KWOS_MutexLock(&m), 0);
     ASSERT_EQ(KWOS_MutexLock(&m), 0); /* same thread again: no deadlock */
+    ASSERT_EQ(KWOS_MutexTryLock(&m), 0); /* and a try on the same thread takes it too */
+    ASSERT_EQ(KWOS_MutexUnLock(&m), 0);
     ASSERT_EQ(KWOS_MutexUnLock(&m), 0);
 
     /* still held once: another thread cannot take it */
