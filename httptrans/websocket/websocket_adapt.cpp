@@ -413,7 +413,7 @@ void WebsocketAdapt::yom_websocket_send_msg(const YomWsMsgString &msg, uint32_t 
     (void)TimeTakenStart(2, kKey, __LINE__, "yom_websocket_send_msg");
     WsMutexGuard lock(stType.linkMutex.get());
     if (stType.stLink.bUsed == 1 && stType.stLink.uiLinkId == uiLinkId) {
-        stType.stLink.sendBufferList.push_back(std::move(stEntry));
+        (void)WsLink_QueueOnLink(&stType.stLink, std::move(stEntry));
         (void)TimeTakenFinish(2, kKey);
         WSA_LOG(YOM_LOG_INFO, "%s(%d):linkId(%u) send msg", GetWssTypeName(wssType), wssType, uiLinkId);
         return;
@@ -681,6 +681,8 @@ static void RunLoop(int32_t iType)
                     (void)WsService_DropConnection(&stType.stLink);
                     CallBackToClientCloseByServer(&stType.stLink, WS_CLOSE_CLOSED, "reach max wait rsp time");
                 }
+                tagWS_EVENT_ENV stEnv = WSClient_EventEnv(iType);
+                (void)WsService_SendQueueFullTurn(&stType.stLink, &stEnv);
             }
             iRet = WsService_Turn(stType.stContext);
         }

@@ -463,7 +463,7 @@ void WebsocketAdaptOld::yom_websocket_send_msg(const YomWsMsgString &msg, uint32
     WsMutexGuard lock(g_wsMutex_old.get());
     tagWS_LINK_INFO *pstLink = WSClient_GetLinkById_old(uiLinkId);
     if (pstLink != nullptr) {
-        pstLink->sendBufferList.push_back(std::move(stEntry));
+        (void)WsLink_QueueOnLink(pstLink, std::move(stEntry));
         (void)TimeTakenFinish(2, kKey);
         WSO_LOG(YOM_LOG_INFO, "%u:linkId(%u) send msg", static_cast<unsigned>(wssType), uiLinkId);
         return;
@@ -727,6 +727,8 @@ static void RunLoop_old()
                     (void)WsService_DropConnection(&stLink);
                     CallBackToClientCloseByServer_old(&stLink, WS_CLOSE_CLOSED, nullptr);
                 }
+                tagWS_EVENT_ENV stEnv = WSClient_EventEnv_old(stLink.wssType);
+                (void)WsService_SendQueueFullTurn(&stLink, &stEnv);
             }
             iRet = WsService_Turn(g_stContext);
         }

@@ -84,6 +84,7 @@ void ClearLinkState(tagWS_LINK_INFO *pstLink)
     pstLink->bPeerClosed = 0;
     pstLink->bRedirected = 0;
     pstLink->bDiscarding = 0;
+    pstLink->uiSendQueueFull = 0;
 }
 
 } // namespace
@@ -436,7 +437,35 @@ void WsLink_PurgePending(WsMsgList *pList)
 void WsLink_AppendPending(WsMsgList *pList, tagWS_MSG_ENTRY &&stEntry)
 {
     WsLink_PurgePending(pList);
+    if (stEntry.msg.size() > WS_QUEUE_MAX_BYTES) {
+        WSL_LOG(YOM_LOG_ERROR, "pending message of %zu bytes over %u: dropped", stEntry.msg.size(),
+                WS_QUEUE_MAX_BYTES);
+        return;
+    }
+    uint32_t uiDropped = 0;
+    while (!pList->empty() && pList->bytes() + stEntry.msg.size() > WS_QUEUE_MAX_BYTES) {
+        pList->pop_front();
+        uiDropped++;
+    }
+    if (uiDropped != 0) {
+        WSL_LOG(YOM_LOG_ERROR, "pending queue over %u bytes: %u oldest dropped", WS_QUEUE_MAX_BYTES, uiDropped);
+    }
     pList->push_back(std::move(stEntry));
+}
+
+bool WsLink_QueueOnLink(tagWS_LINK_INFO *pstLink, tagWS_MSG_ENTRY &&stEntry)
+{
+    if (pstLink->uiSendQueueFull == 0 &&
+        pstLink->sendBufferList.bytes() + stEntry.msg.size() <= WS_QUEUE_MAX_BYTES) {
+        pstLink->sendBufferList.push_back(std::move(stEntry));
+        return true;
+    }
+    if (pstLink->uiSendQueueFull == 0) {
+        WSL_LOG(YOM_LOG_ERROR, "send queue of linkid:%u over %u bytes: sends dropped", pstLink->uiLinkId,
+                WS_QUEUE_MAX_BYTES);
+        pstLink->uiSendQueueFull = 1;
+    }
+    return false;
 }
 
 bool WsLink_TakePending(WsMsgList *pList, uint32_t uiLinkId, WsMsgString *pOut)

@@ -28,6 +28,7 @@ using WsMsgString = std::basic_string<char, std::char_traits<char>, Json::Secure
 #define WS_RECV_BUF_INIT 65536u           /* receive buffer at reservation */
 #define WS_RECV_MSG_MAX (16u * 1024u * 1024u) /* longest message accepted */
 #define WS_DISCARD_CLOSE_SEC 5            /* a connection past the cap ends by then at the latest */
+#define WS_QUEUE_MAX_BYTES WS_RECV_MSG_MAX /* text bytes a link queue or a pending queue holds at most */
 #define WS_PENDING_MAX_AGE_MS 10000u      /* pending entries live 9 whole seconds */
 #define WS_HEARTBEAT_MAX_MISS 6u          /* unanswered heartbeats before giving up */
 #define WS_HEARTBEAT_TEXT_LEN 128         /* heartbeat text buffer, terminator included */
@@ -51,8 +52,47 @@ struct tagWS_MSG_ENTRY {
     WsMsgString msg;
     uint64_t ullEnqueueMs = 0; /* monotonic clock at enqueue */
     uint32_t uiLinkId = 0;     /* link the message was sent for */
+    size_t uiBytes = 0;        /* what it counts in its queue (set by the queue) */
 };
-using WsMsgList = std::list<tagWS_MSG_ENTRY>;
+
+/* A message queue that knows how many text bytes it holds. */
+class WsMsgList {
+public:
+    using List = std::list<tagWS_MSG_ENTRY>;
+    using iterator = List::iterator;
+
+    void push_back(tagWS_MSG_ENTRY &&stEntry)
+    {
+        stEntry.uiBytes = stEntry.msg.size();
+        m_ullBytes += stEntry.uiBytes;
+        m_list.push_back(std::move(stEntry));
+    }
+    void pop_front()
+    {
+        m_ullBytes -= m_list.front().uiBytes;
+        m_list.pop_front();
+    }
+    iterator erase(iterator it)
+    {
+        m_ullBytes -= it->uiBytes;
+        return m_list.erase(it);
+    }
+    void clear()
+    {
+        m_list.clear();
+        m_ullBytes = 0;
+    }
+    tagWS_MSG_ENTRY &front() { return m_list.front(); }
+    iterator begin() { return m_list.begin(); }
+    iterator end() { return m_list.end(); }
+    bool empty() const { return m_list.empty(); }
+    size_t size() const { return m_list.size(); }
+    uint64_t bytes() const { return m_ullBytes; }
+
+private:
+    List m_list;
+    uint64_t m_ullBytes = 0;
+};
 
 /* One link. Its storage lives as long as the adapter's table; a deletion
  * frees what the link owns and marks it free. */
@@ -93,6 +133,7 @@ struct tagWS_LINK_INFO {
     uint32_t bPeerClosed = 0;    /* the server started the close handshake */
     uint32_t bRedirected = 0;    /* the upgrade was answered with a redirect */
     uint32_t bDiscarding = 0;    /* a message passed the cap: what arrives is dropped until the close */
+    uint32_t uiSendQueueFull = 0; /* 1: a send passed the queue's bound; 2: reported and dropped */
 
     tagWS_LINK_INFO() = default;
     tagWS_LINK_INFO(const tagWS_LINK_INFO &) = delete;
@@ -196,8 +237,14 @@ tagWS_MSG_ENTRY WsLink_NewEntry(const WsMsgString &strMsg, uint32_t uiLinkId);
 void WsLink_PurgePending(WsMsgList *pList);
 void WsLink_PurgePendingAt(WsMsgList *pList, uint64_t ullNowMs);
 
-/* Purges, then appends a pending entry. */
+/* Purges, then appends a pending entry; over WS_QUEUE_MAX_BYTES the oldest
+ * entries go (wiped, with a log line). */
 void WsLink_AppendPending(WsMsgList *pList, tagWS_MSG_ENTRY &&stEntry);
+
+/* Queues a message on its link. A send that would take the link's queue
+ * past WS_QUEUE_MAX_BYTES, and every send after it until the link is
+ * deleted, is dropped (wiped) and marks the link full: false. */
+bool WsLink_QueueOnLink(tagWS_LINK_INFO *pstLink, tagWS_MSG_ENTRY &&stEntry);
 
 /* Purges, then moves the text of the first pending entry sent for that link
  * id into *pOut and removes it. False when there is none. */

@@ -1,6 +1,8 @@
 /* Service-loop machinery shared by the WebSocket adapters. */
 #include "ws_service.h"
 
+#include "ws_events.h"
+
 #include <atomic>
 
 #include "yom_cfg.h"
@@ -143,6 +145,20 @@ bool WsService_HandshakeExpired(const tagWS_LINK_INFO *pstLink, uint32_t uiNowSe
 {
     return pstLink->bUsed == 1 && pstLink->uiConnectStartSec != 0 && pstLink->wsi != nullptr &&
            uiNowSec - pstLink->uiConnectStartSec >= WS_HANDSHAKE_LIMIT_SEC;
+}
+
+bool WsService_SendQueueFullTurn(tagWS_LINK_INFO *pstLink, const tagWS_EVENT_ENV *pstEnv)
+{
+    if (pstLink->bUsed != 1 || pstLink->uiSendQueueFull != 1) {
+        return false;
+    }
+    pstLink->uiSendQueueFull = 2;
+    WSL_LOG_AS("WsService_SendQueueFullTurn", YOM_LOG_ERROR, "linkid:%u send queue full: connection dropped",
+               pstLink->uiLinkId);
+    (void)WsService_DropConnection(pstLink);
+    pstLink->sendBufferList.clear();
+    (void)WsEvent_ReportClose(pstLink, WS_CLOSE_CLOSED, "send queue full", true, pstEnv);
+    return true;
 }
 
 /* The expired connection goes on the next turn; the link no longer names it. */

@@ -163,6 +163,11 @@ bool WsService_HandshakeExpired(const tagWS_LINK_INFO *pstLink, uint32_t uiNowSe
  * answer can bring no event to the link. Returns the connection closed. */
 struct lws *WsService_DropConnection(tagWS_LINK_INFO *pstLink);
 
+/* At the link's loop turn: a link marked full is reported once (reason 1,
+ * "send queue full"), its connection dropped as an expired handshake's is
+ * and its queue wiped. True when it did so. Caller holds the link's lock. */
+bool WsService_SendQueueFullTurn(tagWS_LINK_INFO *pstLink, const struct tagWS_EVENT_ENV *pstEnv);
+
 /* Looks every WS_WAIT_STEP_MS until bDone() holds, at most WS_WAIT_TRIES
  * times. The number of sleeps made, or -1 when it never held. */
 template <typename Done>
