@@ -412,6 +412,16 @@ void WebsocketAdapt::yom_websocket_send_msg(const YomWsMsgString &msg, uint32_t 
     tagWS_TYPE_INFO &stType = g_wsTypeInfo[wssType];
     (void)TimeTakenStart(2, kKey, __LINE__, "yom_websocket_send_msg");
     WsMutexGuard lock(stType.linkMutex.get());
+    const tagWS_CALLBACK_SCOPE *pstScope = WsEvent_CallbackScope();
+    if (pstScope != nullptr && pstScope->iWssType == wssType && pstScope->uiLinkId == uiLinkId &&
+        !WsLink_IsCurrent(&stType.stLink, pstScope->uiGeneration)) {
+        /* Sent from the link's own callback after a shutdown on another
+         * thread deleted it: meant for that link, not for the next one. */
+        (void)TimeTakenFinish(2, kKey);
+        WSA_LOG(YOM_LOG_WARN, "%s(%d):linkId(%u) shut down during its callback: message dropped",
+                GetWssTypeName(wssType), wssType, uiLinkId);
+        return;
+    }
     if (stType.stLink.bUsed == 1 && stType.stLink.uiLinkId == uiLinkId) {
         (void)WsLink_QueueOnLink(&stType.stLink, std::move(stEntry));
         (void)TimeTakenFinish(2, kKey);

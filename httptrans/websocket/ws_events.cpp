@@ -22,12 +22,18 @@ private:
 /* The adapter's lock let go for one caller callback, when it asks for it:
  * a callback may then call the adapter for any type without waiting for a
  * lock held across another callback. */
+thread_local const tagWS_CALLBACK_SCOPE *t_pstScope = nullptr;
+
 class WsCallbackWindow {
 public:
-    explicit WsCallbackWindow(const tagWS_EVENT_ENV *pstEnv)
-        : m_pstMutex(pstEnv != nullptr ? pstEnv->pstCallbackLock : nullptr)
+    WsCallbackWindow(const tagWS_EVENT_ENV *pstEnv, const tagWS_LINK_INFO *pstLink)
+        : m_pstMutex(pstEnv != nullptr ? pstEnv->pstCallbackLock : nullptr), m_pstOuter(t_pstScope)
     {
         if (m_pstMutex != nullptr) {
+            m_stScope.iWssType = pstLink->wssType;
+            m_stScope.uiLinkId = pstLink->uiLinkId;
+            m_stScope.uiGeneration = pstLink->uiGeneration;
+            t_pstScope = &m_stScope;
             (void)KWOS_MutexUnLock(m_pstMutex);
         }
     }
@@ -35,6 +41,7 @@ public:
     {
         if (m_pstMutex != nullptr) {
             (void)KWOS_MutexLock(m_pstMutex);
+            t_pstScope = m_pstOuter;
         }
     }
     WsCallbackWindow(const WsCallbackWindow &) = delete;
@@ -42,6 +49,8 @@ public:
 
 private:
     KWOS_MUTEX_S *m_pstMutex;
+    const tagWS_CALLBACK_SCOPE *m_pstOuter;
+    tagWS_CALLBACK_SCOPE m_stScope;
 };
 
 void WakeLoop(struct lws *wsi)
@@ -113,6 +122,11 @@ int HeartbeatStep(tagWS_LINK_INFO *pstLink, struct lws *wsi, const tagWS_EVENT_E
 
 } // namespace
 
+const tagWS_CALLBACK_SCOPE *WsEvent_CallbackScope(void)
+{
+    return t_pstScope;
+}
+
 bool WsEvent_ReportClose(tagWS_LINK_INFO *pstLink, uint32_t uiReason, const char *pcText, bool bFinal,
                          const tagWS_EVENT_ENV *pstEnv)
 {
@@ -139,7 +153,7 @@ bool WsEvent_ReportClose(tagWS_LINK_INFO *pstLink, uint32_t uiReason, const char
     WsLink_BasicInfo(pstLink, &stBasic);
     WsOnCloseFn pfnClose = pstLink->onClose;
     {
-        WsCallbackWindow stWindow(pstEnv);
+        WsCallbackWindow stWindow(pstEnv, pstLink);
         pfnClose(&stBasic, uiReason, pcText);
     }
     return WsLink_IsCurrent(pstLink, uiGen);
@@ -191,7 +205,7 @@ int WsEvent_Established(tagWS_LINK_INFO *pstLink, struct lws *wsi, const tagWS_E
         WsLink_BasicInfo(pstLink, &stBasic);
         WsOnEstablishedFn pfnEstablished = pstLink->onEstablished;
         {
-            WsCallbackWindow stWindow(pstEnv);
+            WsCallbackWindow stWindow(pstEnv, pstLink);
             pfnEstablished(&stBasic);
         }
         if (!WsLink_IsCurrent(pstLink, uiGen)) {
@@ -252,7 +266,7 @@ int WsEvent_Receive(tagWS_LINK_INFO *pstLink, struct lws *wsi, const void *in, s
     WsOnRecvFn pfnRecv = pstLink->onRecv;
     tagWS_RECV_LOAN stLoan = WsLink_LendRecv(pstLink);
     {
-        WsCallbackWindow stWindow(pstEnv);
+        WsCallbackWindow stWindow(pstEnv, pstLink);
         pfnRecv(&stBasic, stLoan.pcBuf);
     }
     bool bCurrent = WsLink_IsCurrent(pstLink, uiGen);

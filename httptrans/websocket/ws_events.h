@@ -34,6 +34,16 @@ struct tagWS_EVENT_ENV {
     KWOS_MUTEX_S *pstCallbackLock = nullptr;
 };
 
+/* The link whose caller callback runs on this thread without the adapter's
+ * lock (the adapter asked for that with pstCallbackLock). */
+struct tagWS_CALLBACK_SCOPE {
+    int32_t iWssType = -1;
+    uint32_t uiLinkId = 0;
+    uint32_t uiGeneration = 0;
+};
+/* Null outside such a callback. */
+const tagWS_CALLBACK_SCOPE *WsEvent_CallbackScope(void);
+
 /* Close reasons handed to onClose. */
 #define WS_CLOSE_CONN_ERROR 0u
 #define WS_CLOSE_CLOSED 1u
