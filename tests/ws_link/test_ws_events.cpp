@@ -359,7 +359,7 @@ TEST(WsEventsMessages, AMessageOver16MiBClosesWith1009AndIsReportedOnce) {
   Client client;
   // At the report the link keeps its connection (the rest of the frame must
   // still find it) and discards what follows.
-  bool keptHandle = false, discarding = false;
+  std::atomic<bool> keptHandle{false}, discarding{false};
   g_hook = [&](const std::string& kind) {
     if (kind != "close") return;
     keptHandle = client.link_.wsi != nullptr;
