@@ -238,6 +238,16 @@ public:
     EchoTarget &operator=(const EchoTarget &) = delete;
     int port() const { return port_; }
     int accepted() const { return accepted_.load(); }
+    // Connections whose peer has ended them.
+    int ended() const { return ended_.load(); }
+    // Ends every connection from this side.
+    void closeAll()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int c : clients_) {
+            shutdown(c, SHUT_RDWR);
+        }
+    }
 
 private:
     void Accept()
@@ -250,11 +260,12 @@ private:
             accepted_.fetch_add(1);
             std::lock_guard<std::mutex> lock(mutex_);
             clients_.push_back(c);
-            echoes_.emplace_back([c] {
+            echoes_.emplace_back([this, c] {
                 char buf[65536];
                 for (;;) {
                     ssize_t n = recv(c, buf, sizeof(buf), 0);
                     if (n <= 0 || send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+                        ended_.fetch_add(1);
                         return;
                     }
                 }
@@ -264,6 +275,7 @@ private:
     int fd_ = -1;
     int port_ = 0;
     std::atomic<int> accepted_{0};
+    std::atomic<int> ended_{0};
     std::thread acceptor_;
     std::mutex mutex_;
     std::vector<int> clients_;
