@@ -276,15 +276,28 @@ bool MatchCredentials(RelayState &stState, const unsigned char *pucCred, size_t 
     return bFound;
 }
 
+/* The entry of host:port (the host compared without regard to case). */
+template <typename Targets>
+auto FindTarget(Targets &targets, const char *pcHost, uint32_t uiPort) -> decltype(targets.begin())
+{
+    auto it = targets.begin();
+    while (it != targets.end() && (it->port != uiPort || strcasecmp(it->host.c_str(), pcHost) != 0)) {
+        ++it;
+    }
+    return it;
+}
+
 /* Whether a link of the registration is connecting to host:port. */
 bool HasTarget(const RelayReg &stReg, const std::string &strHost, uint32_t uiPort)
 {
-    for (const RelayTarget &stTarget : stReg.targets) {
-        if (stTarget.port == uiPort && strcasecmp(stTarget.host.c_str(), strHost.c_str()) == 0) {
-            return true;
-        }
-    }
-    return false;
+    return FindTarget(stReg.targets, strHost.c_str(), uiPort) != stReg.targets.end();
+}
+
+/* A type's registration when it has one; the caller holds the mutex. */
+RelayReg *UsedReg(uint32_t uiAdapter, int32_t iWssType)
+{
+    RelayReg &stReg = State().regs[uiAdapter][iWssType];
+    return stReg.bUsed ? &stReg : nullptr;
 }
 
 enum Verdict { VERDICT_GRANTED, VERDICT_BAD_REQUEST, VERDICT_NO_CREDENTIALS, VERDICT_OTHER_TARGET };
@@ -689,13 +702,12 @@ uint32_t WsRelay_SetProxy(uint32_t uiAdapter, int32_t iWssType, const tagHTTP_S_
     if (!RegArgsOk(uiAdapter, iWssType) || pstProxy == nullptr) {
         return 1;
     }
-    RelayState &stState = State();
-    WsMutexGuard stGuard(stState.mutex.get());
-    RelayReg &stReg = stState.regs[uiAdapter][iWssType];
-    if (!stReg.bUsed) {
+    WsMutexGuard stGuard(State().mutex.get());
+    RelayReg *pstReg = UsedReg(uiAdapter, iWssType);
+    if (pstReg == nullptr) {
         return 1;
     }
-    stReg.stProxy = *pstProxy;
+    pstReg->stProxy = *pstProxy;
     return 0;
 }
 
@@ -707,11 +719,11 @@ void WsRelay_Unregister(uint32_t uiAdapter, int32_t iWssType)
     RelayState &stState = State();
     WsMutexGuard stLife(stState.life.get());
     WsMutexGuard stGuard(stState.mutex.get());
-    RelayReg &stReg = stState.regs[uiAdapter][iWssType];
-    if (!stReg.bUsed) {
+    RelayReg *pstReg = UsedReg(uiAdapter, iWssType);
+    if (pstReg == nullptr) {
         return;
     }
-    WipeReg(&stReg);
+    WipeReg(pstReg);
     --stState.uiRegCount;
     WSL_LOG(YOM_LOG_INFO, "relay: adapter %u type %d unregistered", uiAdapter, iWssType);
     if (stState.uiRegCount == 0) {
@@ -725,22 +737,20 @@ uint32_t WsRelay_SetTarget(uint32_t uiAdapter, int32_t iWssType, const char *pcH
     if (!RegArgsOk(uiAdapter, iWssType) || !HostOk(pcHost) || uiPort == 0 || uiPort > 65535) {
         return 1;
     }
-    RelayState &stState = State();
-    WsMutexGuard stGuard(stState.mutex.get());
-    RelayReg &stReg = stState.regs[uiAdapter][iWssType];
-    if (!stReg.bUsed) {
+    WsMutexGuard stGuard(State().mutex.get());
+    RelayReg *pstReg = UsedReg(uiAdapter, iWssType);
+    if (pstReg == nullptr) {
         return 1;
     }
-    for (RelayTarget &stTarget : stReg.targets) {
-        if (stTarget.port == uiPort && strcasecmp(stTarget.host.c_str(), pcHost) == 0) {
-            ++stTarget.count;
-            return 0;
-        }
+    auto it = FindTarget(pstReg->targets, pcHost, uiPort);
+    if (it != pstReg->targets.end()) {
+        ++it->count;
+        return 0;
     }
-    if (stReg.targets.size() >= WS_RELAY_TARGETS_MAX) {
+    if (pstReg->targets.size() >= WS_RELAY_TARGETS_MAX) {
         return 1;
     }
-    stReg.targets.push_back(RelayTarget{pcHost, uiPort, 1});
+    pstReg->targets.push_back(RelayTarget{pcHost, uiPort, 1});
     return 0;
 }
 
@@ -749,16 +759,11 @@ void WsRelay_ClearTarget(uint32_t uiAdapter, int32_t iWssType, const char *pcHos
     if (!RegArgsOk(uiAdapter, iWssType) || !HostOk(pcHost)) {
         return;
     }
-    RelayState &stState = State();
-    WsMutexGuard stGuard(stState.mutex.get());
-    std::vector<RelayTarget> &targets = stState.regs[uiAdapter][iWssType].targets;
-    for (auto it = targets.begin(); it != targets.end(); ++it) {
-        if (it->port == uiPort && strcasecmp(it->host.c_str(), pcHost) == 0) {
-            if (--it->count == 0) {
-                targets.erase(it);
-            }
-            return;
-        }
+    WsMutexGuard stGuard(State().mutex.get());
+    std::vector<RelayTarget> &targets = State().regs[uiAdapter][iWssType].targets;
+    auto it = FindTarget(targets, pcHost, uiPort);
+    if (it != targets.end() && --it->count == 0) {
+        targets.erase(it);
     }
 }
 

@@ -1,15 +1,13 @@
-// Helpers of the relay tests: a private log file, an echo target that counts
-// its connections, blocking socket helpers with bounded waits, and the
-// threads of this process.
+// Helpers of the relay tests: the ground tests' fixture and thread names, a
+// stored proxy record, an echo target that counts its connections, and
+// blocking socket helpers with bounded waits.
 #pragma once
 
-#include "yom_cfg.h"
-#include "yom_commonlib.h"
+#include "../ws_ground/ws_ground_util.h"
 
-#include <gtest/gtest.h>
+#include "httptrans/yom_http_secret.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,8 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -29,71 +25,32 @@
 #include <thread>
 #include <vector>
 
-#include "callback_recorder.h"
-#include "peers.h"
-
 namespace ws_relay_test {
 
 using yom_test::WaitFor;
 
-// Every test gets its own log file at trace level.
-class LogTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        dir_.reset(new yom_test::TempDir("yomrelay"));
-        path_ = dir_->file("support.txt");
-        ASSERT_EQ(0, UpdateLogConfig("support", path_.c_str(), 3, YOM_LOG_TRACE));
-        YomClearGlobalCfg(CFG_ID_PROXY_AUTH_MODE);
-    }
-    void TearDown() override
-    {
-        if (HasFailure() && getenv("YOM_WS_DUMP_LOG") != nullptr) {
-            std::cerr << Log();
-        }
-        UpdateLogConfig("support", "", 1, YOM_LOG_TRACE);
-    }
-    std::string Log() const { return yom_test::readFile(path_); }
-    bool LogHas(const std::string &text) const { return Log().find(text) != std::string::npos; }
-    bool WaitLog(const std::string &text, int ms = 10000) const
-    {
-        return WaitFor([&] { return LogHas(text); }, ms);
-    }
+// The test fixture of the WebSocket ground (a private log file, settings
+// cleared) and the threads of this process.
+using LogTest = ws_ground::WsGroundTest;
+using ws_ground::ThreadCount;
 
-private:
-    std::unique_ptr<yom_test::TempDir> dir_;
-    std::string path_;
-};
-
-// Threads of this process, and those of them with a name.
-inline std::vector<std::string> ThreadNames()
+inline int AllThreads()
 {
-    std::vector<std::string> names;
-    DIR *dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return names;
-    }
-    while (struct dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        if (std::getline(comm, name)) {
-            names.push_back(name);
-        }
-    }
-    closedir(dir);
-    return names;
+    return static_cast<int>(ws_ground::ThreadNames().size());
 }
 
-inline int ThreadCount(const std::string &name = "")
+// A type's stored proxy as the adapters keep it: 127.0.0.1:port, no user,
+// the (empty) password encrypted.
+inline tagHTTP_S_ENCRYPTED_PROXY_PARAM EncryptedProxy(int proxyPort)
 {
-    int count = 0;
-    for (const std::string &n : ThreadNames()) {
-        count += name.empty() || n == name ? 1 : 0;
-    }
-    return count;
+    tagHTTP_S_PROXY_PARAM plain;
+    memset(&plain, 0, sizeof(plain));
+    strcpy(plain.ip, "127.0.0.1");
+    plain.port = static_cast<uint32_t>(proxyPort);
+    tagHTTP_S_ENCRYPTED_PROXY_PARAM stored;
+    memset(&stored, 0, sizeof(stored));
+    EXPECT_EQ(0u, yom_http_encrypt_proxy_param(&plain, &stored));
+    return stored;
 }
 
 constexpr const char *kRelayThread = "websocketrelay";

@@ -9,7 +9,6 @@
 #include "ws_relay.h"
 #include "ws_service.h"
 
-#include "httptrans/yom_http_secret.h"
 #include "ws_peers.h"
 
 #include <openssl/err.h>
@@ -31,18 +30,6 @@ struct Registration {
     std::string password;
     int port = 0;
 };
-
-tagHTTP_S_ENCRYPTED_PROXY_PARAM EncryptedProxy(int proxyPort)
-{
-    tagHTTP_S_PROXY_PARAM plain;
-    memset(&plain, 0, sizeof(plain));
-    strcpy(plain.ip, "127.0.0.1");
-    plain.port = static_cast<uint32_t>(proxyPort);
-    tagHTTP_S_ENCRYPTED_PROXY_PARAM stored;
-    memset(&stored, 0, sizeof(stored));
-    EXPECT_EQ(0u, yom_http_encrypt_proxy_param(&plain, &stored));
-    return stored;
-}
 
 Registration Register(uint32_t adapter, int32_t type, int proxyPort, uint32_t lwsWaitSec = 0)
 {
@@ -440,7 +427,7 @@ TEST_F(RelayTest, SlowProxyPastTheTimeOutGivesANon200AnswerAndLeavesNothingRunni
 {
     NtlmProxy proxy(NtlmProxy::Mode::Handshake, 3000);
     EchoTarget target;
-    const int threadsWithPeers = ThreadCount();
+    const int threadsWithPeers = AllThreads();
     // libwebsockets waits 2 s here: the real CONNECT gets 1 s.
     Registration reg = Register(WS_RELAY_CURRENT, 1, proxy.port(), 2);
     ASSERT_EQ(0u, WsRelay_SetTarget(WS_RELAY_CURRENT, 1, "127.0.0.1", static_cast<uint32_t>(target.port())));
@@ -457,7 +444,7 @@ TEST_F(RelayTest, SlowProxyPastTheTimeOutGivesANon200AnswerAndLeavesNothingRunni
     WsRelay_Unregister(WS_RELAY_CURRENT, 1);
     EXPECT_FALSE(WsRelay_Running());
     EXPECT_EQ(0, ThreadCount(kRelayThread));
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsWithPeers; }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return AllThreads() == threadsWithPeers; }, 10000));
 }
 
 TEST_F(RelayTest, ClientThatSendsNoWholeConnectIsClosedAfterTheLimit)
@@ -515,7 +502,7 @@ TEST_F(RelayTest, LastUnregistrationStopsTheRelayJoiningItsThreadsAndClosingItsS
 {
     NtlmProxy proxy;
     EchoTarget target;
-    const int threadsBefore = ThreadCount();
+    const int threadsBefore = AllThreads();
     Registration a = Register(WS_RELAY_CURRENT, 0, proxy.port());
     Registration b = Register(WS_RELAY_OLD, 0, proxy.port());
     const int port = WsRelay_Port();
@@ -537,7 +524,7 @@ TEST_F(RelayTest, LastUnregistrationStopsTheRelayJoiningItsThreadsAndClosingItsS
     EXPECT_TRUE(ClosedByPeer(silent.fd));
     EXPECT_FALSE(yom_test::portAccepts(port));
     EXPECT_TRUE(WaitFor([&] { return target.ended() == 1; }, 10000));
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return AllThreads() == threadsBefore; }, 10000));
 
     // Started again by the next registration; WsRelay_Stop ends it whatever
     // is registered.

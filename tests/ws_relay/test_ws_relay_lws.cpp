@@ -7,7 +7,6 @@
 #include "ws_relay.h"
 #include "ws_service.h"
 
-#include "httptrans/yom_http_secret.h"
 #include "ws_peers.h"
 
 using namespace ws_relay_test;
@@ -108,24 +107,13 @@ protected:
         WsRelay_Stop();
         LogTest::TearDown();
     }
-    tagHTTP_S_ENCRYPTED_PROXY_PARAM Stored(int proxyPort)
-    {
-        tagHTTP_S_PROXY_PARAM plain;
-        memset(&plain, 0, sizeof(plain));
-        strcpy(plain.ip, "127.0.0.1");
-        plain.port = static_cast<uint32_t>(proxyPort);
-        tagHTTP_S_ENCRYPTED_PROXY_PARAM stored;
-        memset(&stored, 0, sizeof(stored));
-        EXPECT_EQ(0u, yom_http_encrypt_proxy_param(&plain, &stored));
-        return stored;
-    }
 };
 
 TEST_F(RelayLwsTest, LibwebsocketsConnectsThroughTheRelayAndTheNtlmProxyWithTlsEndToEnd)
 {
     NtlmProxy proxy;
     yom_test::WsServer server;
-    tagHTTP_S_ENCRYPTED_PROXY_PARAM stored = Stored(proxy.port());
+    tagHTTP_S_ENCRYPTED_PROXY_PARAM stored = EncryptedProxy(proxy.port());
     char text[WS_RELAY_TEXT_LEN];
     ASSERT_EQ(0u, WsRelay_Register(WS_RELAY_CURRENT, 0, &stored, 0, text, sizeof(text)));
     ASSERT_EQ(0u, WsRelay_SetTarget(WS_RELAY_CURRENT, 0, "localhost", static_cast<uint32_t>(server.port())));
@@ -148,7 +136,7 @@ TEST_F(RelayLwsTest, ConnectTheRelayRefusesEndsInAConnectionErrorAndReachesNoSer
 {
     NtlmProxy proxy(NtlmProxy::Mode::Refuse);
     yom_test::WsServer server;
-    tagHTTP_S_ENCRYPTED_PROXY_PARAM stored = Stored(proxy.port());
+    tagHTTP_S_ENCRYPTED_PROXY_PARAM stored = EncryptedProxy(proxy.port());
     char text[WS_RELAY_TEXT_LEN];
     ASSERT_EQ(0u, WsRelay_Register(WS_RELAY_OLD, 1, &stored, 0, text, sizeof(text)));
     ASSERT_EQ(0u, WsRelay_SetTarget(WS_RELAY_OLD, 1, "localhost", static_cast<uint32_t>(server.port())));
