@@ -1,6 +1,7 @@
 /*
  * yom_commonlib: logging and masking, the watchdog, step timing, encryption
- * and random bytes, Base64, sequence texts and two string helpers.
+ * and random bytes, Base64, sequence texts, two string helpers and the HTTP
+ * proxy CONNECT routine.
  *
  * Process-wide state lives in objects that are created on first use and
  * never destroyed, so that a detached checker thread or a late log call at
@@ -8,6 +9,7 @@
  */
 #include "yom_commonlib.h"
 
+#include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -31,7 +33,6 @@
 #include <cstring>
 #include <list>
 #include <map>
-#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
@@ -802,12 +803,169 @@ extern "C" uint32_t KWOS_Gen_Sequence(char *buf, uint32_t size)
     return 0;
 }
 
-extern "C" int yom_http_proxy_connect(void *wsi, const char *host, int port)
+/* ------------------------------------------------------------------------ */
+/* Exported: the proxy CONNECT routine                                      */
+/* ------------------------------------------------------------------------ */
+
+namespace {
+
+/* The user agent the engine's own CONNECT carries. */
+const char kProxyUserAgent[] = "Norvik-Desktop";
+constexpr size_t kProxyHostMax = 255;
+
+#define PROXY_LOG(level, fmt, ...) \
+    DoLog("support", (level), 0, "yom_http_proxy_connect", __FILE__, __LINE__, fmt, ##__VA_ARGS__)
+
+/* The host as a URL authority takes it: a name or IPv4 address of letters,
+ * digits, '.', '-' and '_', or an IPv6 address in brackets (added when
+ * missing). False for anything else, so nothing of the text can become a
+ * scheme, user information or a path. */
+bool UrlHost(const char *host, std::string *out)
 {
-    (void)wsi;
-    (void)host;
-    (void)port;
-    return -1;
+    if (host == nullptr) {
+        return false;
+    }
+    size_t len = strnlen(host, kProxyHostMax + 1);
+    if (len == 0 || len > kProxyHostMax) {
+        return false;
+    }
+    std::string text(host, len);
+    bool bracketed = text.size() >= 2 && text.front() == '[' && text.back() == ']';
+    std::string inner = bracketed ? text.substr(1, text.size() - 2) : text;
+    if (bracketed || inner.find(':') != std::string::npos) {
+        bool ok = inner.find(':') != std::string::npos;
+        for (char c : inner) {
+            ok = ok && (std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.');
+        }
+        *out = "[" + inner + "]";
+        return ok;
+    }
+    for (char c : text) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') {
+            return false;
+        }
+    }
+    *out = text;
+    return true;
+}
+
+/* The schemes of a CURLINFO_PROXYAUTH_AVAIL mask, for the log. */
+std::string AuthSchemes(long avail)
+{
+    static const struct {
+        unsigned long bit;
+        const char *name;
+    } kSchemes[] = {{CURLAUTH_BASIC, "Basic"},   {CURLAUTH_DIGEST, "Digest"},      {CURLAUTH_NTLM, "NTLM"},
+                    {CURLAUTH_NEGOTIATE, "Negotiate"}, {CURLAUTH_NTLM_WB, "NTLM_WB"}, {CURLAUTH_BEARER, "Bearer"}};
+    std::string out;
+    for (const auto &scheme : kSchemes) {
+        if ((static_cast<unsigned long>(avail) & scheme.bit) != 0) {
+            out += out.empty() ? "" : ",";
+            out += scheme.name;
+        }
+    }
+    return out.empty() ? "none" : out;
+}
+
+/* An easy handle released on every way out. */
+struct EasyHandle {
+    CURL *curl = curl_easy_init();
+    ~EasyHandle()
+    {
+        if (curl != nullptr) {
+            curl_easy_cleanup(curl);
+        }
+    }
+    EasyHandle() = default;
+    EasyHandle(const EasyHandle &) = delete;
+    EasyHandle &operator=(const EasyHandle &) = delete;
+};
+
+} // namespace
+
+extern "C" int yom_http_proxy_connect(const char *proxyHost, uint32_t proxyPort, const char *targetHost,
+                                      uint32_t targetPort, uint32_t timeoutMs, int *pSocket, int *pProxyStatus)
+{
+    if (pSocket != nullptr) {
+        *pSocket = -1;
+    }
+    if (pProxyStatus != nullptr) {
+        *pProxyStatus = 0;
+    }
+    std::string proxy;
+    std::string target;
+    if (pSocket == nullptr || pProxyStatus == nullptr || timeoutMs == 0 || timeoutMs > static_cast<uint32_t>(LONG_MAX) ||
+        proxyPort == 0 || proxyPort > 65535 || targetPort == 0 || targetPort > 65535 || !UrlHost(proxyHost, &proxy) ||
+        !UrlHost(targetHost, &target)) {
+        PROXY_LOG(YOM_LOG_ERROR, "param is invalid");
+        return YOM_PROXY_CONNECT_PARAM;
+    }
+    const std::string proxyUrl = "http://" + proxy + ":" + std::to_string(proxyPort);
+    /* http, never https: with CONNECT_ONLY an https URL would run a TLS
+     * handshake inside the tunnel. */
+    const std::string targetUrl = "http://" + target + ":" + std::to_string(targetPort);
+    EasyHandle easy;
+    if (easy.curl == nullptr) {
+        PROXY_LOG(YOM_LOG_ERROR, "curl_easy_init failed");
+        return YOM_PROXY_CONNECT_FAILED;
+    }
+    CURL *curl = easy.curl;
+    const long timeout = static_cast<long>(timeoutMs);
+    bool setOk = curl_easy_setopt(curl, CURLOPT_URL, targetUrl.c_str()) == CURLE_OK &&
+                 curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
+                 curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
+                 curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L) == CURLE_OK &&
+                 curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L) == CURLE_OK &&
+                 curl_easy_setopt(curl, CURLOPT_PROXY, proxyUrl.c_str()) == CURLE_OK &&
+                 curl_easy_setopt(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP_1_0)) == CURLE_OK &&
+                 /* An inherited no_proxy would connect straight to the
+                  * target and still report success. */
+                 curl_easy_setopt(curl, CURLOPT_NOPROXY, "") == CURLE_OK &&
+                 curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NTLM)) == CURLE_OK &&
+                 curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, ":") == CURLE_OK &&
+                 curl_easy_setopt(curl, CURLOPT_USERAGENT, kProxyUserAgent) == CURLE_OK &&
+                 curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                 curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout) == CURLE_OK &&
+                 curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout) == CURLE_OK;
+    if (!setOk) {
+        PROXY_LOG(YOM_LOG_ERROR, "curl_easy_setopt failed");
+        return YOM_PROXY_CONNECT_FAILED;
+    }
+    CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    (void)curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &status);
+    *pProxyStatus = static_cast<int>(status);
+    const std::string masked = FilterText(proxy, YOM_MASK_PROXY);
+    if (status == 407) {
+        long avail = 0;
+        (void)curl_easy_getinfo(curl, CURLINFO_PROXYAUTH_AVAIL, &avail);
+        PROXY_LOG(YOM_LOG_ERROR, "proxy %s refused the CONNECT: status %ld, schemes offered: %s", masked.c_str(),
+                  status, AuthSchemes(avail).c_str());
+        return YOM_PROXY_CONNECT_REFUSED;
+    }
+    if (status != 0 && status != 200) {
+        PROXY_LOG(YOM_LOG_ERROR, "proxy %s answered the CONNECT with status %ld", masked.c_str(), status);
+        return YOM_PROXY_CONNECT_REFUSED;
+    }
+    if (rc != CURLE_OK || status != 200) {
+        PROXY_LOG(YOM_LOG_ERROR, "CONNECT through proxy %s failed: %d (%s)", masked.c_str(), static_cast<int>(rc),
+                  curl_easy_strerror(rc));
+        return YOM_PROXY_CONNECT_FAILED;
+    }
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) {
+        PROXY_LOG(YOM_LOG_ERROR, "no socket after the CONNECT");
+        return YOM_PROXY_CONNECT_FAILED;
+    }
+    /* The handle's cleanup closes its socket: a duplicate keeps the tunnel. */
+    int fd = fcntl(sock, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        PROXY_LOG(YOM_LOG_ERROR, "socket could not be kept: %d", errno);
+        return YOM_PROXY_CONNECT_FAILED;
+    }
+    *pSocket = fd;
+    PROXY_LOG(YOM_LOG_INFO, "tunnel through proxy %s established", masked.c_str());
+    return YOM_PROXY_CONNECT_OK;
 }
 
 /* ------------------------------------------------------------------------ */

@@ -1,6 +1,7 @@
 /*
  * yom_commonlib: logging and masking, the watchdog, step timing, encryption
- * and random bytes, Base64, sequence texts and two string helpers.
+ * and random bytes, Base64, sequence texts, two string helpers and the HTTP
+ * proxy CONNECT routine.
  */
 #ifndef YOM_COMMONLIB_H
 #define YOM_COMMONLIB_H
@@ -92,9 +93,24 @@ YOM_COMMON_API void QBX_BASE64Free(char *text);
  * 0 on success. */
 YOM_COMMON_API uint32_t KWOS_Gen_Sequence(char *buf, uint32_t size);
 
-/* Never called by the library, only handed on; there is no CONNECT hook in
- * the installed libwebsockets, so it answers -1. */
-YOM_COMMON_API int yom_http_proxy_connect(void *wsi, const char *host, int port);
+/* Results of yom_http_proxy_connect. */
+#define YOM_PROXY_CONNECT_OK 0
+#define YOM_PROXY_CONNECT_PARAM 1   /* a host, port, time-out or output that cannot be used */
+#define YOM_PROXY_CONNECT_FAILED 2  /* the proxy was not reached, or not in time */
+#define YOM_PROXY_CONNECT_REFUSED 3 /* the proxy answered the CONNECT with a status other than 200 */
+
+/* Opens a tunnel to targetHost:targetPort through the HTTP proxy at
+ * proxyHost:proxyPort: an HTTP/1.0 CONNECT that offers NTLM only, with an
+ * empty user and password, all within timeoutMs. A host is a name, an IPv4
+ * address or an IPv6 address (bracketed or not). On success *pSocket is the
+ * tunnel's connected socket, non-blocking and close-on-exec, the caller's to
+ * close; nothing behind the proxy's answer has been read from it. Otherwise
+ * *pSocket is -1. *pProxyStatus is the proxy's answer to the last CONNECT,
+ * 0 when there was none. The process-wide proxy authentication mode is
+ * never changed. */
+YOM_COMMON_API int yom_http_proxy_connect(const char *proxyHost, uint32_t proxyPort, const char *targetHost,
+                                          uint32_t targetPort, uint32_t timeoutMs, int *pSocket,
+                                          int *pProxyStatus);
 
 /* Masked copy into buf; 0 on success. */
 YOM_COMMON_API int FilterWord(const char *text, int regulation, char *buf, size_t size);

@@ -24,6 +24,7 @@ struct Request {
   std::vector<std::string> headers;
   std::string proxy;       // "" = no proxy, also not from the environment
   std::string proxyUserPwd;
+  bool proxyNtlm = false;  // offer NTLM only to the proxy
   bool tunnel = false;
   std::string caInfo, caPath, crlFile;
   std::string cert, key, keyPass;
@@ -72,6 +73,7 @@ Reply perform(const Request& r) {
   curl_easy_setopt(h, CURLOPT_PROXY, r.proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   if (!r.proxyUserPwd.empty()) curl_easy_setopt(h, CURLOPT_PROXYUSERPWD, r.proxyUserPwd.c_str());
+  if (r.proxyNtlm) curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NTLM));
   if (r.tunnel) curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
@@ -468,6 +470,50 @@ TEST(PeersProxy, ConnectProxySequenceAndForwarding) {
 }
 
 // ---------------------------------------------------------------- PKI and unprivileged runs
+
+TEST(PeersProxy, NtlmProxyTunnelsAfterNegotiateAndAuthenticateOnOneConnection) {
+  PyHttpServer origin(R"({"/o": {"body": "through ntlm"}})");
+  NtlmProxy proxy;
+  Request r = get(origin.url("/o"));
+  r.proxy = proxy.url();
+  r.tunnel = true;
+  Reply bare = perform(r);
+  EXPECT_EQ(bare.rc, CURLE_RECV_ERROR);
+  EXPECT_NE(bare.headers.find("Proxy-Authenticate: NTLM"), std::string::npos);
+
+  r.proxyUserPwd = ":";  // libcurl's NTLM with an empty user and password
+  r.proxyNtlm = true;
+  Reply through = perform(r);
+  ASSERT_EQ(through.rc, CURLE_OK) << through.error << proxy.output();
+  EXPECT_EQ(through.body, "through ntlm");
+
+  auto reqs = proxy.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_FALSE(reqs[0].hasHeader("Proxy-Authorization"));
+  EXPECT_EQ(reqs[0].status, 407);
+  EXPECT_EQ(reqs[1].header("Proxy-Authorization").rfind("NTLM TlRMTVNTUAAB", 0), 0u);  // type 1
+  EXPECT_EQ(reqs[1].status, 407);
+  EXPECT_EQ(reqs[2].header("Proxy-Authorization").rfind("NTLM TlRMTVNTUAAD", 0), 0u);  // type 3
+  EXPECT_EQ(reqs[2].status, 200);
+  EXPECT_EQ(reqs[2].conn, reqs[1].conn);
+  EXPECT_EQ(reqs[2].target, "127.0.0.1:" + std::to_string(origin.port()));
+}
+
+TEST(PeersProxy, NtlmProxyInRefuseModeAnswers407ToEveryMessage) {
+  PyHttpServer origin(R"({"/o": {"body": "never"}})");
+  NtlmProxy proxy(NtlmProxy::Mode::Refuse);
+  Request r = get(origin.url("/o"));
+  r.proxy = proxy.url();
+  r.tunnel = true;
+  r.proxyUserPwd = ":";
+  r.proxyNtlm = true;
+  Reply refused = perform(r);
+  EXPECT_EQ(refused.rc, CURLE_RECV_ERROR);
+  auto reqs = proxy.requests();
+  ASSERT_FALSE(reqs.empty());
+  for (const auto& q : reqs) EXPECT_EQ(q.status, 407);
+  EXPECT_TRUE(origin.requests().empty());
+}
 
 TEST(PeersPki, FilesAreReadableByOthers) {
   const Pki& pki = Pki::get();

@@ -663,4 +663,13 @@ std::string Tinyproxy::log() const { return readFile(dir_.file("tinyproxy.log"))
 
 std::string unprivilegedRunner() { return fixture("run_unprivileged.sh"); }
 
+// ---------------------------------------------------------------- NTLM proxy
+
+NtlmProxy::NtlmProxy(Mode mode, int delayMs) : proxy_(config(mode, delayMs)) {}
+
+std::string NtlmProxy::config(Mode mode, int delayMs) {
+  return std::string("{\"ntlm\": \"") + (mode == Mode::Handshake ? "handshake" : "refuse") +
+         "\", \"delay_ms\": " + std::to_string(delayMs) + "}";
+}
+
 }  // namespace yom_test

@@ -289,4 +289,25 @@ class Tinyproxy {
 // tests/fixtures/run_unprivileged.sh
 std::string unprivilegedRunner();
 
+// ---------------------------------------------------------------- NTLM proxy
+
+// tests/fixtures/connectproxy.py asking for NTLM (its "ntlm" and "delay_ms"
+// keys). Handshake: a request without an NTLM message gets 407 "NTLM", a
+// negotiate message 407 with a fixed challenge, an authenticate message on
+// the connection that got the challenge 200 and the tunnel. Refuse: 407
+// "NTLM" to everything. delayMs holds every answer that long.
+class NtlmProxy {
+ public:
+  enum class Mode { Handshake, Refuse };
+  explicit NtlmProxy(Mode mode = Mode::Handshake, int delayMs = 0);
+  int port() const { return proxy_.port(); }
+  std::string url() const { return proxy_.url(); }  // "http://127.0.0.1:PORT"
+  std::vector<RecordedRequest> requests() const { return proxy_.requests(); }
+  std::string output() const { return proxy_.output(); }
+
+ private:
+  static std::string config(Mode mode, int delayMs);
+  ConnectProxy proxy_;
+};
+
 }  // namespace yom_test
