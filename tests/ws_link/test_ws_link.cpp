@@ -106,7 +106,59 @@ TEST(WsLinkCheck, TextFieldWithoutTerminatorInsideItsFieldIsRefused) {
     memset(reinterpret_cast<char*>(&info) + c.offset, 'x', c.size);
     EXPECT_EQ(1u, WsLink_CheckCreateInfo(&info)) << c.name;
     memset(reinterpret_cast<char*>(&info) + c.offset + c.size - 1, 0, 1);
+    if (c.offset == offsetof(tagWS_CREATE_INFO, acPath)) info.acPath[0] = '/';
     EXPECT_EQ(0u, WsLink_CheckCreateInfo(&info)) << c.name << " filled to its last byte";
+  }
+}
+
+TEST(WsLinkCheck, PathsThatWouldShapeTheRequestLineAndPortsOutOfRangeAreRefused) {
+  struct Case {
+    const char* path;
+    uint32_t port;
+    uint32_t result;
+  } cases[] = {
+      {"", 443, 0},         {"/", 443, 0},          {"/a?b=c&d=%20", 443, 0}, {"/\xc3\xa9", 443, 0},
+      {"/ws", 1, 0},        {"/ws", 65535, 0},      {"p", 443, 1},            {"ws/", 443, 1},
+      {"/a b", 443, 1},     {"/a\tb", 443, 1},      {"/a\x01", 443, 1},       {"/a\x7f", 443, 1},
+      {" /", 443, 1},       {"/ws", 0, 1},          {"/ws", 65536, 1},        {"/ws", 0xFFFFFFFFu, 1},
+  };
+  for (const Case& c : cases) {
+    tagWS_CREATE_INFO info = validInfo();
+    strcpy(info.acPath, c.path);
+    info.uiPort = c.port;
+    EXPECT_EQ(c.result, WsLink_CheckCreateInfo(&info)) << "path \"" << c.path << "\" port " << c.port;
+  }
+  EXPECT_STREQ("/", WsLink_RequestPath(""));
+  EXPECT_STREQ("/ws", WsLink_RequestPath("/ws"));
+}
+
+// libwebsockets' own lines for "/v1/link" on "ws.example": request line 23,
+// Pragma 18, Cache-Control 25, Host 18, Origin 27, Upgrade 20, Connection 21,
+// Sec-WebSocket-Key 45, -Protocol 46, -Version 27: 270 bytes of 12276.
+TEST(WsLinkCheck, HeaderLinesMustFitTheRoomLibwebsocketsLeavesThem) {
+  EXPECT_EQ(12006u, WsLink_HandshakeRoom("/v1/link", "ws.example"));
+  EXPECT_EQ(12013u, WsLink_HandshakeRoom("", "ws.example"));  // sent as "/"
+  EXPECT_EQ(0u, WsLink_HandshakeRoom(std::string(20000, 'p').c_str(), "ws.example"));
+  struct Case {
+    int32_t type;
+    const char* requestId;
+    size_t linesWithoutJwt;  // as the writer writes them, a drawn id of 8 characters
+  } cases[] = {
+      {0, "req12345", 145}, {0, "", 145}, {0, "r1", 139}, {1, "req12345", 164}, {5, "", 119},
+  };
+  for (const Case& c : cases) {
+    tagWS_CREATE_INFO info = validInfo();
+    info.wssType = static_cast<tagWs_Type>(c.type);
+    strcpy(info.acRequestId, c.requestId);
+    std::string jwt(12006 - c.linesWithoutJwt, 'J');
+    info.jwtToken = jwt.c_str();
+    EXPECT_EQ(0u, WsLink_CheckCreateInfo(&info)) << c.type << " " << c.requestId;
+    jwt += 'J';
+    info.jwtToken = jwt.c_str();
+    EXPECT_EQ(1u, WsLink_CheckCreateInfo(&info)) << c.type << " " << c.requestId;
+    jwt.assign(1 << 20, 'J');
+    info.jwtToken = jwt.c_str();
+    EXPECT_EQ(1u, WsLink_CheckCreateInfo(&info)) << c.type << " " << c.requestId;
   }
 }
 
@@ -334,12 +386,12 @@ TEST(WsLinkHandshake, EmptyRequestIdIsDrawnOnceAndNullJwtIsSentEmpty) {
   for (char c : std::string(d.link.acRequestId)) EXPECT_TRUE(isalnum(static_cast<unsigned char>(c))) << c;
 }
 
-TEST(WsLinkHandshake, HeadersThatDoNotFitLeaveThePositionAndMissingUserAgentFails) {
+TEST(WsLinkHandshake, HeadersThatDoNotFitLeaveThePositionAndFailAsDoesAMissingUserAgent) {
   tagWS_CREATE_INFO info = validInfo(WSS_PVX);
   Reserved r(info);
   int rc = -2;
   EXPECT_EQ("", headersOf(&r.link, 40, &rc));
-  EXPECT_EQ(0, rc);
+  EXPECT_EQ(-1, rc);
 
   tagWS_CREATE_INFO noAgent = validInfo(WSS_PVX);
   noAgent.acUserAgent[0] = '\0';
@@ -347,6 +399,28 @@ TEST(WsLinkHandshake, HeadersThatDoNotFitLeaveThePositionAndMissingUserAgentFail
   std::string out = headersOf(&n.link, 4096, &rc);
   EXPECT_EQ(-1, rc);
   EXPECT_NE(std::string::npos, out.find("User-Agent: \r\n"));
+}
+
+TEST(WsLinkHandshake, LinesThatFillTheRoomExactlyAreWrittenWholeAndOneByteLessRoomFails) {
+  for (int32_t type : {0, 1, 5}) {
+    tagWS_CREATE_INFO info = validInfo();
+    info.wssType = static_cast<tagWs_Type>(type);
+    std::string jwt(9000, 'J');
+    info.jwtToken = jwt.c_str();
+    Reserved r(info);
+    std::string whole = headersOf(&r.link, 12000);
+    ASSERT_NE(std::string::npos, whole.find("X-JWT-Authorization: " + jwt + "\r\n")) << type;
+    // A buffer of exactly the room: no byte written past it, no terminator needed.
+    std::string buf(whole.size(), '#');
+    char* pos = &buf[0];
+    EXPECT_EQ(0, WsLink_WriteHandshakeHeaders(&r.link, &pos, whole.size(), fixedSequence)) << type;
+    EXPECT_EQ(whole, std::string(&buf[0], pos)) << type;
+    int rc = -2;
+    EXPECT_EQ("", headersOf(&r.link, whole.size() - 1, &rc)) << type;
+    EXPECT_EQ(-1, rc) << type;
+    EXPECT_EQ("", headersOf(&r.link, 0, &rc)) << type;
+    EXPECT_EQ(-1, rc) << type;
+  }
 }
 
 TEST(WsLinkHandshake, TokensAreLoggedByLengthOnly) {
