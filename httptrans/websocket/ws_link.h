@@ -19,6 +19,7 @@
 #include <string>
 
 #include "httptrans/yom_websocket_types.h"
+#include "ws_wiping_allocator.h"
 
 struct lws;
 
@@ -51,7 +52,8 @@ struct tagWS_MSG_ENTRY {
     uint64_t ullEnqueueMs = 0; /* monotonic clock at enqueue */
     uint32_t uiLinkId = 0;     /* link the message was sent for */
 };
-using WsMsgList = std::list<tagWS_MSG_ENTRY>;
+/* Its nodes are wiped before release: a short text lives inside its node. */
+using WsMsgList = std::list<tagWS_MSG_ENTRY, WsWipingAllocator<tagWS_MSG_ENTRY>>;
 
 /* One link. Its storage lives as long as the adapter's table; a deletion
  * frees what the link owns and marks it free. */

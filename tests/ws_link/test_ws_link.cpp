@@ -3,8 +3,11 @@
 // cap, handshake header lines, heartbeat texts and the message queues.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <type_traits>
 
 #include "peers.h"
 #include "ws_peers.h"
@@ -522,6 +525,73 @@ TEST(WsLinkQueue, AppendPendingDropsExpiredEntriesFirst) {
   EXPECT_EQ(2001u, pending.front().uiLinkId);
   EXPECT_GE(pending.front().ullEnqueueMs, before);
   EXPECT_LE(pending.front().ullEnqueueMs, WsLink_NowMs());
+}
+
+// ------------------------------------------------------------- node wiping
+
+// The blocks a list hands back to its base allocator, as they are then.
+std::vector<std::string> g_released;
+
+// Base allocator of the test: keeps a copy of each block's bytes as it is
+// handed back, before releasing it.
+template <typename T>
+struct InspectingAllocator {
+  using value_type = T;
+  InspectingAllocator() = default;
+  template <typename U>
+  InspectingAllocator(const InspectingAllocator<U>&) {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) {
+    std::string bytes(n * sizeof(T), '\0');
+    memcpy(&bytes[0], static_cast<const void*>(p), bytes.size());  // the storage, still ours
+    g_released.push_back(bytes);
+    std::allocator<T>().deallocate(p, n);
+  }
+};
+template <typename T, typename U>
+bool operator==(const InspectingAllocator<T>&, const InspectingAllocator<U>&) { return true; }
+template <typename T, typename U>
+bool operator!=(const InspectingAllocator<T>&, const InspectingAllocator<U>&) { return false; }
+
+static_assert(std::is_same<WsMsgList::allocator_type, WsWipingAllocator<tagWS_MSG_ENTRY>>::value,
+              "the message lists wipe their nodes");
+
+// Every way an entry leaves a list: taken (its text swapped out, then the
+// node erased), purged from the front, cleared at deletion, destroyed with
+// the list.
+template <typename List>
+void LeaveEveryWay(const char* text) {
+  List list;
+  for (int i = 0; i < 4; ++i) list.push_back(tagWS_MSG_ENTRY{WsMsgString(text), 0, 2000});
+  WsMsgString out;
+  out.swap(list.front().msg);
+  list.erase(list.begin());
+  list.pop_front();
+  {
+    List moved;
+    moved.splice(moved.end(), list, list.begin());
+    moved.clear();
+  }
+  EXPECT_EQ(WsMsgString(text), out);
+}
+
+TEST(WsLinkQueue, ListNodesAreWipedBeforeReleaseEveryWayAnEntryLeaves) {
+  const char kShort[] = "sso-secret-15ch";  // 15 bytes: kept inside the string object
+  static_assert(sizeof(kShort) - 1 == 15, "short enough to live in the node");
+  auto holds = [&](const std::string& block) { return block.find(kShort) != std::string::npos; };
+
+  // Without the wipe the text is still in the released nodes: what the test looks for.
+  g_released.clear();
+  LeaveEveryWay<std::list<tagWS_MSG_ENTRY, InspectingAllocator<tagWS_MSG_ENTRY>>>(kShort);
+  ASSERT_EQ(4u, g_released.size());
+  EXPECT_TRUE(std::any_of(g_released.begin(), g_released.end(), holds));
+
+  g_released.clear();
+  LeaveEveryWay<std::list<tagWS_MSG_ENTRY, WsWipingAllocator<tagWS_MSG_ENTRY, InspectingAllocator<tagWS_MSG_ENTRY>>>>(
+      kShort);
+  ASSERT_EQ(4u, g_released.size());
+  for (const std::string& block : g_released)
+    EXPECT_EQ(std::string(block.size(), '\0'), block) << "a released node kept bytes";
 }
 
 }  // namespace
