@@ -3,6 +3,7 @@
 
 #include <libwebsockets.h>
 
+#include <stdio.h>
 #include <string.h>
 
 namespace {
@@ -18,6 +19,87 @@ size_t FieldLen(const char *pcField, size_t uiSize)
 bool HasLineBreak(const char *pcText, size_t uiLen)
 {
     return memchr(pcText, '\r', uiLen) != nullptr || memchr(pcText, '\n', uiLen) != nullptr;
+}
+
+/* A path libwebsockets puts on the request line as it stands: "/..." without
+ * a space (which would end the target) or a control character. */
+bool PathFitsRequestLine(const char *pcPath)
+{
+    if (pcPath[0] == '\0') {
+        return true; /* sent as "/" */
+    }
+    if (pcPath[0] != '/') {
+        return false;
+    }
+    for (const unsigned char *puc = (const unsigned char *)pcPath; *puc != '\0'; ++puc) {
+        if (*puc <= ' ' || *puc == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* The texts of the custom handshake lines. */
+struct HeaderFields {
+    int32_t iWssType;
+    const char *pcToken;
+    const char *pcRequestId;
+    const char *pcUserAgent;
+    const char *pcDeviceId;
+    int iConnectionType;
+    const char *pcJwt;
+    const char *pcUserAgentExt;
+};
+
+/* The custom handshake lines of a type, as snprintf writes them (pcBuf null
+ * and uiSize 0 only measure): their length, or negative. */
+int FormatHeaderLines(char *pcBuf, size_t uiSize, const HeaderFields &stF)
+{
+    if (stF.iWssType == WSS_PVX) {
+        return snprintf(pcBuf, uiSize,
+                        "X-Auth-Token: %s\r\nX-Request-ID: %s\r\nUser-Agent: %s\r\nX-Device-Id: %s\r\n"
+                        "X-JWT-Authorization: %s\r\nx-request-unified-link: 1\r\n",
+                        stF.pcToken, stF.pcRequestId, stF.pcUserAgent, stF.pcDeviceId, stF.pcJwt);
+    }
+    if (stF.iWssType == WSS_CTRL) {
+        return snprintf(pcBuf, uiSize,
+                        "Authorization: %s\r\nX-Request-ID: %s\r\nUser-Agent: %s\r\nX-Device-Id: %s\r\n"
+                        "X-Connection-Type: %d\r\nX-JWT-Authorization: %s\r\nUser-Agent-Ext: %s\r\n",
+                        stF.pcToken, stF.pcRequestId, stF.pcUserAgent, stF.pcDeviceId, stF.iConnectionType,
+                        stF.pcJwt, stF.pcUserAgentExt);
+    }
+    return snprintf(pcBuf, uiSize,
+                    "Authorization: %s\r\nX-Request-ID: %s\r\nUser-Agent: %s\r\nX-Device-Id: %s\r\n"
+                    "X-JWT-Authorization: %s\r\n",
+                    stF.pcToken, stF.pcRequestId, stF.pcUserAgent, stF.pcDeviceId, stF.pcJwt);
+}
+
+/* Whether lines of that length fit the room; libwebsockets ends the request
+ * in its own reserve behind it, so no terminator needs room. */
+bool HeaderLinesFit(int iLen, size_t uiRoom)
+{
+    return iLen >= 0 && (size_t)iLen <= uiRoom;
+}
+
+/* Writes the lines (iLen bytes, which fit uiRoom) at pcPos without a
+ * terminator past the room. 0, or -1 when no memory was had. */
+int WriteHeaderLines(char *pcPos, size_t uiRoom, int iLen, const HeaderFields &stF)
+{
+    if ((size_t)iLen < uiRoom) {
+        (void)FormatHeaderLines(pcPos, uiRoom, stF);
+        return 0;
+    }
+    /* They fill the room exactly: snprintf would cut the last byte for its terminator. */
+    size_t uiSize = (size_t)iLen + 1;
+    char *pcTmp = (char *)KWOS_MEM_MALLOC_S(uiSize);
+    if (pcTmp == nullptr) {
+        return -1;
+    }
+    (void)FormatHeaderLines(pcTmp, uiSize, stF);
+    memcpy(pcPos, pcTmp, (size_t)iLen);
+    (void)memset_s(pcTmp, uiSize, 0, uiSize);
+    KWOS_MEM_FREE_D(pcTmp);
+    return 0;
 }
 
 /* Wiped and released copy of a token. */
@@ -125,6 +207,30 @@ uint32_t WsLink_CheckCreateInfo(const tagWS_CREATE_INFO *pstInfo)
     }
     if (pstInfo->jwtToken != nullptr && HasLineBreak(pstInfo->jwtToken, strlen(pstInfo->jwtToken))) {
         WSL_LOG(0, "jwtToken holds CR or LF");
+        return 1;
+    }
+    if (!PathFitsRequestLine(pstInfo->acPath)) {
+        WSL_LOG(0, "acPath does not begin with / or holds a space or control character");
+        return 1;
+    }
+    if (pstInfo->uiPort == 0 || pstInfo->uiPort > 65535) {
+        WSL_LOG(0, "uiPort %u is not 1 to 65535", pstInfo->uiPort);
+        return 1;
+    }
+    /* Measured as the writer writes them, with a drawn request id when none is given. */
+    static const char kDrawnId[YOM_WS_REQUEST_ID_LEN] = "00000000";
+    HeaderFields stFields = {pstInfo->wssType,
+                             pstInfo->acToken,
+                             pstInfo->acRequestId[0] != '\0' ? pstInfo->acRequestId : kDrawnId,
+                             pstInfo->acUserAgent,
+                             pstInfo->acDeviceId,
+                             (int)pstInfo->uiConnectionType,
+                             pstInfo->jwtToken != nullptr ? pstInfo->jwtToken : "",
+                             pstInfo->acUserAgentExt};
+    int iLen = FormatHeaderLines(nullptr, 0, stFields);
+    size_t uiRoom = WsLink_HandshakeRoom(pstInfo->acPath, pstInfo->acServer);
+    if (!HeaderLinesFit(iLen, uiRoom)) {
+        WSL_LOG(0, "handshake header lines do not fit: %d bytes, room %zu", iLen, uiRoom);
         return 1;
     }
     return 0;
@@ -300,6 +406,27 @@ void WsLink_ReturnRecv(tagWS_LINK_INFO *pstLink, tagWS_RECV_LOAN *pstLoan, bool 
     pstLoan->pcBuf = nullptr;
 }
 
+const char *WsLink_RequestPath(const char *pcPath)
+{
+    return pcPath[0] != '\0' ? pcPath : "/";
+}
+
+/* libwebsockets' own lines, in the form its client handshake writes them. */
+size_t WsLink_HandshakeRoom(const char *pcPath, const char *pcServer)
+{
+    static const size_t kKeyLen = 24; /* Base64 of 16 random bytes */
+    size_t uiServer = strlen(pcServer);
+    size_t uiLines = strlen("GET ") + strlen(WsLink_RequestPath(pcPath)) + strlen(" HTTP/1.1\r\n") +
+                     strlen("Pragma: no-cache\r\n") + strlen("Cache-Control: no-cache\r\n") +
+                     strlen("Host: \r\n") + uiServer + strlen("Origin: http://\r\n") + uiServer +
+                     strlen("Upgrade: websocket\r\n") + strlen("Connection: Upgrade\r\n") +
+                     strlen("Sec-WebSocket-Key: \r\n") + kKeyLen +
+                     strlen("Sec-WebSocket-Protocol: " WS_PROTOCOL_NAME "\r\n") +
+                     strlen("Sec-WebSocket-Version: 13\r\n");
+    size_t uiBuf = WS_SERV_BUF_SIZE - WS_HANDSHAKE_RESERVED;
+    return uiLines < uiBuf ? uiBuf - uiLines : 0;
+}
+
 /* Custom handshake lines of the link's type. */
 int WsLink_WriteHandshakeHeaders(tagWS_LINK_INFO *pstLink, char **ppcPos, size_t uiRoom, WsSequenceFn pfnSeq)
 {
@@ -324,35 +451,31 @@ int WsLink_WriteHandshakeHeaders(tagWS_LINK_INFO *pstLink, char **ppcPos, size_t
     } else {
         WSL_LOG_AS(kFunc, 0, "ttsToken is null,use empty");
     }
-    const char *pcJwt = pstLink->jwtToken != nullptr ? pstLink->jwtToken : "";
-    int iLen;
-    if (pstLink->wssType == WSS_PVX) {
-        iLen = sprintf_s(*ppcPos, uiRoom,
-                         "X-Auth-Token: %s\r\nX-Request-ID: %s\r\nUser-Agent: %s\r\nX-Device-Id: %s\r\n"
-                         "X-JWT-Authorization: %s\r\nx-request-unified-link: 1\r\n",
-                         pstLink->acToken, pstLink->acRequestId, pstLink->acUserAgent, pstLink->acDeviceId, pcJwt);
-    } else if (pstLink->wssType == WSS_CTRL) {
-        iLen = sprintf_s(*ppcPos, uiRoom,
-                         "Authorization: %s\r\nX-Request-ID: %s\r\nUser-Agent: %s\r\nX-Device-Id: %s\r\n"
-                         "X-Connection-Type: %d\r\nX-JWT-Authorization: %s\r\nUser-Agent-Ext: %s\r\n",
-                         pstLink->acToken, pstLink->acRequestId, pstLink->acUserAgent, pstLink->acDeviceId,
-                         (int)pstLink->uiConnectionType, pcJwt, pstLink->acUserAgentExt);
-    } else {
-        iLen = sprintf_s(*ppcPos, uiRoom,
-                         "Authorization: %s\r\nX-Request-ID: %s\r\nUser-Agent: %s\r\nX-Device-Id: %s\r\n"
-                         "X-JWT-Authorization: %s\r\n",
-                         pstLink->acToken, pstLink->acRequestId, pstLink->acUserAgent, pstLink->acDeviceId, pcJwt);
-    }
-    if (iLen < 0) {
-        WSL_LOG_AS(kFunc, 0, "secure func return err:%d", iLen);
+    HeaderFields stFields = {pstLink->wssType,
+                             pstLink->acToken,
+                             pstLink->acRequestId,
+                             pstLink->acUserAgent,
+                             pstLink->acDeviceId,
+                             (int)pstLink->uiConnectionType,
+                             pstLink->jwtToken != nullptr ? pstLink->jwtToken : "",
+                             pstLink->acUserAgentExt};
+    int iResult = 0;
+    int iLen = FormatHeaderLines(nullptr, 0, stFields);
+    if (!HeaderLinesFit(iLen, uiRoom)) {
+        /* Never an upgrade without its credentials: the connection fails. */
+        WSL_LOG_AS(kFunc, 0, "header lines do not fit: %d bytes, room %u", iLen, (uint32_t)uiRoom);
+        iResult = -1;
+    } else if (WriteHeaderLines(*ppcPos, uiRoom, iLen, stFields) != 0) {
+        WSL_LOG_AS(kFunc, 0, "malloc failed, len:%d", iLen);
+        iResult = -1;
     } else {
         *ppcPos += iLen;
     }
     if (pstLink->acUserAgent[0] == '\0') {
         WSL_LOG_AS(kFunc, 0, "acUserAgent len is 0");
-        return -1;
+        iResult = -1;
     }
-    return 0;
+    return iResult;
 }
 
 int WsLink_HeartbeatText(int32_t iWssType, char *pcBuf, size_t uiSize, WsSequenceFn pfnSeq)

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "httptrans/yom_websocket_types.h"
+#include "ws_wiping_allocator.h"
 
 struct lws;
 
@@ -55,10 +56,11 @@ struct tagWS_MSG_ENTRY {
     size_t uiBytes = 0;        /* what it counts in its queue (set by the queue) */
 };
 
-/* A message queue that knows how many text bytes it holds. */
+/* A message queue that knows how many text bytes it holds. Its nodes are
+ * wiped before release: a short text lives inside its node. */
 class WsMsgList {
 public:
-    using List = std::list<tagWS_MSG_ENTRY>;
+    using List = std::list<tagWS_MSG_ENTRY, WsWipingAllocator<tagWS_MSG_ENTRY>>;
     using iterator = List::iterator;
 
     void push_back(tagWS_MSG_ENTRY &&stEntry)
@@ -144,8 +146,11 @@ struct tagWS_LINK_INFO {
 
 /* 0 when the record can become a link: every text field is terminated inside
  * its field, and no header text (token, user agent, device id, request id,
- * user-agent extension, JWT), the path or the server holds CR or LF. 1
- * otherwise, with a line naming the field (never its value). */
+ * user-agent extension, JWT), the path or the server holds CR or LF; the
+ * path is empty or begins with "/" and holds no space or control character;
+ * the port is 1 to 65535; and the header lines fit the room libwebsockets
+ * leaves them (WsLink_HandshakeRoom). 1 otherwise, with a line naming the
+ * field (never its value). */
 uint32_t WsLink_CheckCreateInfo(const tagWS_CREATE_INFO *pstInfo);
 
 /* Reserves a free link under the given id: a new zeroed receive buffer of
@@ -207,10 +212,27 @@ void WsLink_ReturnRecv(tagWS_LINK_INFO *pstLink, tagWS_RECV_LOAN *pstLoan, bool 
 
 /* ---- handshake and heartbeat ---- */
 
+/* libwebsockets 4.1.6 builds the whole upgrade request in its per-thread
+ * buffer (the context's pt_serv_buf_size) and keeps 12 bytes of it back for
+ * the blank line; what its own lines leave is the header writer's room. */
+#define WS_SERV_BUF_SIZE 12288u
+#define WS_HANDSHAKE_RESERVED 12u
+#define WS_PROTOCOL_NAME "yom_service_protocol"
+
+/* The path the upgrade request asks for: "/" for an empty one. */
+const char *WsLink_RequestPath(const char *pcPath);
+
+/* Room libwebsockets 4.1.6 leaves the header writer in an upgrade request to
+ * that server and path: the buffer less the reserve and its own lines
+ * (request line, Pragma, Cache-Control, Host, Origin, Upgrade, Connection,
+ * Sec-WebSocket-Key, -Protocol and -Version). 0 when they fill it. */
+size_t WsLink_HandshakeRoom(const char *pcPath, const char *pcServer);
+
 /* Writes the handshake header lines of the link's type at *ppcPos, within
  * uiRoom bytes, and advances *ppcPos; draws the request id first when it is
  * empty. Tokens are logged by length only and the second token is never
- * written. 0, or -1 when the link has no User-Agent (the handshake fails). */
+ * written. 0, or -1 when the link has no User-Agent or the lines do not fit
+ * (nothing is written then): the handshake fails. */
 int WsLink_WriteHandshakeHeaders(tagWS_LINK_INFO *pstLink, char **ppcPos, size_t uiRoom, WsSequenceFn pfnSeq);
 
 /* The heartbeat text of a type, into pcBuf (WS_HEARTBEAT_TEXT_LEN bytes

@@ -97,7 +97,7 @@ void WsService_FillConnectInfo(lws_client_connect_info *pstConn, lws_context *ps
     pstConn->address = pstInfo->acServer;
     pstConn->port = static_cast<int>(pstInfo->uiPort);
     pstConn->ssl_connection = LCCSCF_USE_SSL;
-    pstConn->path = pstInfo->acPath;
+    pstConn->path = WsLink_RequestPath(pstInfo->acPath);
     pstConn->host = pstInfo->acServer;
     pstConn->origin = pstInfo->acServer;
     pstConn->protocol = WS_PROTOCOL_NAME;

@@ -19,7 +19,6 @@
 #define WS_WAIT_TRIES 500u           /* bounded waits: 500 looks ... */
 #define WS_WAIT_STEP_MS 10u          /* ... 10 ms apart */
 #define WS_HANDSHAKE_LIMIT_SEC 60u   /* a handshake not done by then is given up */
-#define WS_PROTOCOL_NAME "yom_service_protocol"
 #define WS_PROTOCOL_RX_BUFFER 65536u
 #define WS_PROTOCOL_USER_SIZE 4u
 #define WS_CONTEXT_OPTIONS                                                         \
@@ -28,7 +27,6 @@
 #define WS_CIPHER_LIST                                                              \
     "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:" \
     "ECDHE-RSA-AES128-GCM-SHA256"
-#define WS_SERV_BUF_SIZE 12288u
 #define WS_DEFAULT_WSS_TIMEOUT 15
 
 /* "WSS_PVX" for 0, "WSS_CTRL" for 1, "WSS" for anything else. */
@@ -140,7 +138,8 @@ void WsService_FillCreationInfo(lws_context_creation_info *pstInfo, const lws_pr
 lws_context *WsService_CreateContext(lws_context_creation_info *pstInfo);
 
 /* The connect record of a link: TLS to the creation record's server, port
- * and path, host and origin being the server, on the given vhost. */
+ * and path ("/" for an empty one), host and origin being the server, on the
+ * given vhost. */
 void WsService_FillConnectInfo(lws_client_connect_info *pstConn, lws_context *pstContext, lws_vhost *pstVhost,
                                const tagWS_CREATE_INFO *pstInfo);
 

@@ -23,5 +23,18 @@ if [[ -n "$cxx" ]]; then
             awk -F'\t' '$2 !~ /^(WebsocketAdapt|WebsocketAdaptOld|WebsocketAdaptCompatibility)::/ {print $1 "  " $2}')
   if [[ -n "$foreign" ]]; then echo "C++ symbols exported that are not our classes' members:"; echo "$foreign"; status=1; fi
 fi
+# Every member of those classes that the library defines (its full symbol
+# table; compiler-made parts such as "[clone .cold]" carry a dot) is in the
+# dynamic table: one left out of the version script is hidden from callers.
+defined=$(nm --defined-only "$lib" | awk 'NF == 3 && $3 ~ /^_Z/ && $3 !~ /\./ {print $3}' | sort -u)
+members=$(paste <(echo "$defined") <(echo "$defined" | c++filt) |
+          awk -F'\t' '$2 ~ /^(WebsocketAdapt|WebsocketAdaptOld|WebsocketAdaptCompatibility)::/ {print $1}')
+if [[ -z "$members" ]]; then echo "no members of the exported classes in the full symbol table (stripped?)"; status=1; fi
+hidden=$(comm -23 <(echo "$members") <(echo "$actual"))
+if [[ -n "$hidden" ]]; then
+  echo "members of the exported classes missing from the dynamic symbol table:"
+  paste <(echo "$hidden") <(echo "$hidden" | c++filt) | awk -F'\t' '{print $1 "  " $2}'
+  status=1
+fi
 [[ $status == 0 ]] && echo "$(echo "$actual" | wc -l) exported symbols match the version script"
 exit $status

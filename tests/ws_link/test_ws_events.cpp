@@ -149,6 +149,7 @@ class Client {
     return connectToPort(info, server.port(), path);
   }
   bool connectToPort(tagWS_CREATE_INFO info, int port, const char* path = "/ws") {
+    info.uiPort = static_cast<uint32_t>(port);
     return locked([&] {
       if (WsLink_CheckCreateInfo(&info) != 0) return false;
       if (WsLink_Reserve(&link_, 2000 + static_cast<uint32_t>(info.wssType)) != 0) return false;

@@ -3,8 +3,11 @@
 // cap, handshake header lines, heartbeat texts and the message queues.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <type_traits>
 
 #include "peers.h"
 #include "ws_peers.h"
@@ -106,7 +109,59 @@ TEST(WsLinkCheck, TextFieldWithoutTerminatorInsideItsFieldIsRefused) {
     memset(reinterpret_cast<char*>(&info) + c.offset, 'x', c.size);
     EXPECT_EQ(1u, WsLink_CheckCreateInfo(&info)) << c.name;
     memset(reinterpret_cast<char*>(&info) + c.offset + c.size - 1, 0, 1);
+    if (c.offset == offsetof(tagWS_CREATE_INFO, acPath)) info.acPath[0] = '/';
     EXPECT_EQ(0u, WsLink_CheckCreateInfo(&info)) << c.name << " filled to its last byte";
+  }
+}
+
+TEST(WsLinkCheck, PathsThatWouldShapeTheRequestLineAndPortsOutOfRangeAreRefused) {
+  struct Case {
+    const char* path;
+    uint32_t port;
+    uint32_t result;
+  } cases[] = {
+      {"", 443, 0},         {"/", 443, 0},          {"/a?b=c&d=%20", 443, 0}, {"/\xc3\xa9", 443, 0},
+      {"/ws", 1, 0},        {"/ws", 65535, 0},      {"p", 443, 1},            {"ws/", 443, 1},
+      {"/a b", 443, 1},     {"/a\tb", 443, 1},      {"/a\x01", 443, 1},       {"/a\x7f", 443, 1},
+      {" /", 443, 1},       {"/ws", 0, 1},          {"/ws", 65536, 1},        {"/ws", 0xFFFFFFFFu, 1},
+  };
+  for (const Case& c : cases) {
+    tagWS_CREATE_INFO info = validInfo();
+    strcpy(info.acPath, c.path);
+    info.uiPort = c.port;
+    EXPECT_EQ(c.result, WsLink_CheckCreateInfo(&info)) << "path \"" << c.path << "\" port " << c.port;
+  }
+  EXPECT_STREQ("/", WsLink_RequestPath(""));
+  EXPECT_STREQ("/ws", WsLink_RequestPath("/ws"));
+}
+
+// libwebsockets' own lines for "/v1/link" on "ws.example": request line 23,
+// Pragma 18, Cache-Control 25, Host 18, Origin 27, Upgrade 20, Connection 21,
+// Sec-WebSocket-Key 45, -Protocol 46, -Version 27: 270 bytes of 12276.
+TEST(WsLinkCheck, HeaderLinesMustFitTheRoomLibwebsocketsLeavesThem) {
+  EXPECT_EQ(12006u, WsLink_HandshakeRoom("/v1/link", "ws.example"));
+  EXPECT_EQ(12013u, WsLink_HandshakeRoom("", "ws.example"));  // sent as "/"
+  EXPECT_EQ(0u, WsLink_HandshakeRoom(std::string(20000, 'p').c_str(), "ws.example"));
+  struct Case {
+    int32_t type;
+    const char* requestId;
+    size_t linesWithoutJwt;  // as the writer writes them, a drawn id of 8 characters
+  } cases[] = {
+      {0, "req12345", 145}, {0, "", 145}, {0, "r1", 139}, {1, "req12345", 164}, {5, "", 119},
+  };
+  for (const Case& c : cases) {
+    tagWS_CREATE_INFO info = validInfo();
+    info.wssType = static_cast<tagWs_Type>(c.type);
+    strcpy(info.acRequestId, c.requestId);
+    std::string jwt(12006 - c.linesWithoutJwt, 'J');
+    info.jwtToken = jwt.c_str();
+    EXPECT_EQ(0u, WsLink_CheckCreateInfo(&info)) << c.type << " " << c.requestId;
+    jwt += 'J';
+    info.jwtToken = jwt.c_str();
+    EXPECT_EQ(1u, WsLink_CheckCreateInfo(&info)) << c.type << " " << c.requestId;
+    jwt.assign(1 << 20, 'J');
+    info.jwtToken = jwt.c_str();
+    EXPECT_EQ(1u, WsLink_CheckCreateInfo(&info)) << c.type << " " << c.requestId;
   }
 }
 
@@ -334,12 +389,12 @@ TEST(WsLinkHandshake, EmptyRequestIdIsDrawnOnceAndNullJwtIsSentEmpty) {
   for (char c : std::string(d.link.acRequestId)) EXPECT_TRUE(isalnum(static_cast<unsigned char>(c))) << c;
 }
 
-TEST(WsLinkHandshake, HeadersThatDoNotFitLeaveThePositionAndMissingUserAgentFails) {
+TEST(WsLinkHandshake, HeadersThatDoNotFitLeaveThePositionAndFailAsDoesAMissingUserAgent) {
   tagWS_CREATE_INFO info = validInfo(WSS_PVX);
   Reserved r(info);
   int rc = -2;
   EXPECT_EQ("", headersOf(&r.link, 40, &rc));
-  EXPECT_EQ(0, rc);
+  EXPECT_EQ(-1, rc);
 
   tagWS_CREATE_INFO noAgent = validInfo(WSS_PVX);
   noAgent.acUserAgent[0] = '\0';
@@ -347,6 +402,28 @@ TEST(WsLinkHandshake, HeadersThatDoNotFitLeaveThePositionAndMissingUserAgentFail
   std::string out = headersOf(&n.link, 4096, &rc);
   EXPECT_EQ(-1, rc);
   EXPECT_NE(std::string::npos, out.find("User-Agent: \r\n"));
+}
+
+TEST(WsLinkHandshake, LinesThatFillTheRoomExactlyAreWrittenWholeAndOneByteLessRoomFails) {
+  for (int32_t type : {0, 1, 5}) {
+    tagWS_CREATE_INFO info = validInfo();
+    info.wssType = static_cast<tagWs_Type>(type);
+    std::string jwt(9000, 'J');
+    info.jwtToken = jwt.c_str();
+    Reserved r(info);
+    std::string whole = headersOf(&r.link, 12000);
+    ASSERT_NE(std::string::npos, whole.find("X-JWT-Authorization: " + jwt + "\r\n")) << type;
+    // A buffer of exactly the room: no byte written past it, no terminator needed.
+    std::string buf(whole.size(), '#');
+    char* pos = &buf[0];
+    EXPECT_EQ(0, WsLink_WriteHandshakeHeaders(&r.link, &pos, whole.size(), fixedSequence)) << type;
+    EXPECT_EQ(whole, std::string(&buf[0], pos)) << type;
+    int rc = -2;
+    EXPECT_EQ("", headersOf(&r.link, whole.size() - 1, &rc)) << type;
+    EXPECT_EQ(-1, rc) << type;
+    EXPECT_EQ("", headersOf(&r.link, 0, &rc)) << type;
+    EXPECT_EQ(-1, rc) << type;
+  }
 }
 
 TEST(WsLinkHandshake, TokensAreLoggedByLengthOnly) {
@@ -448,6 +525,73 @@ TEST(WsLinkQueue, AppendPendingDropsExpiredEntriesFirst) {
   EXPECT_EQ(2001u, pending.front().uiLinkId);
   EXPECT_GE(pending.front().ullEnqueueMs, before);
   EXPECT_LE(pending.front().ullEnqueueMs, WsLink_NowMs());
+}
+
+// ------------------------------------------------------------- node wiping
+
+// The blocks a list hands back to its base allocator, as they are then.
+std::vector<std::string> g_released;
+
+// Base allocator of the test: keeps a copy of each block's bytes as it is
+// handed back, before releasing it.
+template <typename T>
+struct InspectingAllocator {
+  using value_type = T;
+  InspectingAllocator() = default;
+  template <typename U>
+  InspectingAllocator(const InspectingAllocator<U>&) {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) {
+    std::string bytes(n * sizeof(T), '\0');
+    memcpy(&bytes[0], static_cast<const void*>(p), bytes.size());  // the storage, still ours
+    g_released.push_back(bytes);
+    std::allocator<T>().deallocate(p, n);
+  }
+};
+template <typename T, typename U>
+bool operator==(const InspectingAllocator<T>&, const InspectingAllocator<U>&) { return true; }
+template <typename T, typename U>
+bool operator!=(const InspectingAllocator<T>&, const InspectingAllocator<U>&) { return false; }
+
+static_assert(std::is_same<WsMsgList::List::allocator_type, WsWipingAllocator<tagWS_MSG_ENTRY>>::value,
+              "the message lists wipe their nodes");
+
+// Every way an entry leaves a list: taken (its text swapped out, then the
+// node erased), purged from the front, cleared at deletion, destroyed with
+// the list.
+template <typename List>
+void LeaveEveryWay(const char* text) {
+  List list;
+  for (int i = 0; i < 4; ++i) list.push_back(tagWS_MSG_ENTRY{WsMsgString(text), 0, 2000});
+  WsMsgString out;
+  out.swap(list.front().msg);
+  list.erase(list.begin());
+  list.pop_front();
+  {
+    List moved;
+    moved.splice(moved.end(), list, list.begin());
+    moved.clear();
+  }
+  EXPECT_EQ(WsMsgString(text), out);
+}
+
+TEST(WsLinkQueue, ListNodesAreWipedBeforeReleaseEveryWayAnEntryLeaves) {
+  const char kShort[] = "sso-secret-15ch";  // 15 bytes: kept inside the string object
+  static_assert(sizeof(kShort) - 1 == 15, "short enough to live in the node");
+  auto holds = [&](const std::string& block) { return block.find(kShort) != std::string::npos; };
+
+  // Without the wipe the text is still in the released nodes: what the test looks for.
+  g_released.clear();
+  LeaveEveryWay<std::list<tagWS_MSG_ENTRY, InspectingAllocator<tagWS_MSG_ENTRY>>>(kShort);
+  ASSERT_EQ(4u, g_released.size());
+  EXPECT_TRUE(std::any_of(g_released.begin(), g_released.end(), holds));
+
+  g_released.clear();
+  LeaveEveryWay<std::list<tagWS_MSG_ENTRY, WsWipingAllocator<tagWS_MSG_ENTRY, InspectingAllocator<tagWS_MSG_ENTRY>>>>(
+      kShort);
+  ASSERT_EQ(4u, g_released.size());
+  for (const std::string& block : g_released)
+    EXPECT_EQ(std::string(block.size(), '\0'), block) << "a released node kept bytes";
 }
 
 }  // namespace
