@@ -24,9 +24,11 @@ if [[ -n "$cxx" ]]; then
   if [[ -n "$foreign" ]]; then echo "C++ symbols exported that are not our classes' members:"; echo "$foreign"; status=1; fi
 fi
 # Every member of those classes that the library defines (its full symbol
-# table; compiler-made parts such as "[clone .cold]" carry a dot) is in the
-# dynamic table: one left out of the version script is hidden from callers.
-defined=$(nm --defined-only "$lib" | awk 'NF == 3 && $3 ~ /^_Z/ && $3 !~ /\./ {print $3}' | sort -u)
+# table; compiler-made parts such as "[clone .cold]" carry a dot, and the
+# entities local to a member, its static variables and lambdas, are "_ZZ")
+# is in the dynamic table: one left out of the version script is hidden from
+# callers.
+defined=$(nm --defined-only "$lib" | awk 'NF == 3 && $3 ~ /^_Z/ && $3 !~ /^_ZZ/ && $3 !~ /\./ {print $3}' | sort -u)
 members=$(paste <(echo "$defined") <(echo "$defined" | c++filt) |
           awk -F'\t' '$2 ~ /^(WebsocketAdapt|WebsocketAdaptOld|WebsocketAdaptCompatibility)::/ {print $1}')
 if [[ -z "$members" ]]; then echo "no members of the exported classes in the full symbol table (stripped?)"; status=1; fi
