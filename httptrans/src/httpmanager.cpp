@@ -1,7 +1,6 @@
 /* Session control blocks, the engine's start and stop, the session mutex and
  * the process-wide TLS defaults. */
 #include "httpmanager.h"
-#include "httpmanager_exec.h"
 
 #include "curlzymadapt.h"
 #include "http_tls_crt_cert.h"

@@ -34,7 +34,19 @@ typedef enum {
 #define HTTP_INIT_STATUS_UNINITIALISING 2u
 
 #define HTTP_DEFAULT_MAX_SESSION_CB 16u
+
+/* Send types of the asynchronous dispatch. */
+#define HTTP_SEND_TYPE_REQUEST 0u
+#define HTTP_SEND_TYPE_UPLOAD 1u
+#define HTTP_SEND_TYPE_UPLOAD_PART 2u
+#define HTTP_SEND_TYPE_DOWNLOAD 3u
+
+/* Transfer types in uiTransType; the dispatch stores the send type first,
+ * which an upload set-up replaces by PUT or FORM. */
 #define HTTP_TRANS_TYPE_REQUEST 0u
+#define HTTP_TRANS_TYPE_DOWNLOAD 3u
+#define HTTP_TRANS_TYPE_PUT 4u
+#define HTTP_TRANS_TYPE_FORM 5u
 #define HTTP_TRANS_TYPE_NONE 6u
 #define HTTP_AUTH_NAME_LEN 128u
 #define HTTP_PROXY_PWD_CIPHER_LEN 512u
@@ -167,6 +179,15 @@ typedef struct {
     int32_t iCount;
     CASession *pstHead;
 } CATable;
+
+/* Parameter block of an asynchronous send. */
+typedef struct {
+    uint32_t uiSendType;
+    const char *pcPath;
+    const char *pcFormKey;
+    httpProgressNotify pfnProgress;
+    httpRspNotifyFunc pfnRspNotify;
+} HttpAsynSendPara;
 
 /* ---- engine globals ---- */
 
@@ -375,6 +396,24 @@ uint32_t http_TransferResultCode(const HttpSessionCB *pstCB, CURLcode enRes);
 /* Response body and header callbacks (CURLOPT_WRITEFUNCTION with the
  * block's stRspData, CURLOPT_HEADERFUNCTION with the block). */
 void http_SetCurlRspCallbacks(HttpSessionCB *pstCB);
+
+/* ---- request execution shared with the file transfers (defined with the
+ * request execution) ---- */
+
+/* The dispatch by send type. */
+uint32_t http_SessionCBReqAsynSend(uint32_t uiHandle, const HttpAsynSendPara *pstPara);
+/* Mutex held, set-up done and state CREATE_THREAD: starts the worker; 0 or
+ * 19 (the block is then restored). File-transfer set-ups end with this. */
+uint32_t http_StartAsynSendThread(HttpSessionCB *pstCB);
+/* Mutex held: the block ready for its next request (state PROCEEDING). */
+void http_SessionCBRestoreToReuse(HttpSessionCB *pstCB);
+/* Milliseconds of the clock the progress throttle uses (monotonic). Start
+ * values of ullLastReportMs should come from here. */
+uint64_t http_ProgressNowMs(void);
+/* Mutex held: installs the file-transfer progress function on the block's
+ * easy handle, after http_SetCurlTransferGuards (it replaces the guard's
+ * function and keeps its aborts). */
+void http_SetCurlFileTransProgressOpt(HttpSessionCB *pstCB);
 
 /* ---- hooks of the TLS set-up (built on this header) ---- */
 
