@@ -75,9 +75,8 @@ uint32_t http_MakeEasyHandle(HttpSessionCB *pstCB)
         HTTP_LOG(0, "aloc curl handle failed!");
         return HTTP_ERR_EASY_INIT;
     }
-    CURLcode enRes = curl_easy_setopt(pstCurl, CURLOPT_SSL_CIPHER_LIST, g_acDefaultCipherList);
-    if (enRes != CURLE_OK) {
-        HTTP_LOG(0, "%s, error code: %d", "CURLOPT_SSL_CIPHER_LIST  fail!", (int)enRes + 100);
+    if (http_SetOpt(pstCurl, CURLOPT_SSL_CIPHER_LIST, g_acDefaultCipherList, "CURLOPT_SSL_CIPHER_LIST  fail!") !=
+        CURLE_OK) {
         Adapt_CleanupHandle(pstCurl);
         return HTTP_ERR_CURL_BASE + 59;
     }

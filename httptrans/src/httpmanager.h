@@ -358,6 +358,21 @@ void http_GetUsedAuthority(const HttpSessionCB *pstCB, char *pcOut, uint32_t uiO
 
 /* ---- transfer options (all: mutex held by the caller) ---- */
 
+/* Logs a refused option as "LABEL, error code: N", N being 100 + libcurl's
+ * code. */
+void http_LogOptFail(const char *pcLabel, CURLcode enRes);
+/* Sets one option; a refusal is logged with its label. Returns libcurl's
+ * code: whether a refusal stops the set-up is the caller's choice. */
+template <typename T>
+CURLcode http_SetOpt(CURL *pstCurl, CURLoption enOpt, T value, const char *pcLabel)
+{
+    CURLcode enRes = curl_easy_setopt(pstCurl, enOpt, value);
+    if (enRes != CURLE_OK) {
+        http_LogOptFail(pcLabel, enRes);
+    }
+    return enRes;
+}
+
 uint32_t http_SetCurlAuthInfo(HttpSessionCB *pstCB);
 /* Builds pstConnectTo "host:port:address:port"; 3 without a reverse proxy,
  * 7 when the entry cannot be built. */

@@ -54,11 +54,6 @@ char *http_DupOrNull(const char *pcText)
     return pcCopy;
 }
 
-void http_LogSetoptFail(const char *pcLabel, CURLcode enRes)
-{
-    HTTP_LOG(0, "%s, error code: %d", pcLabel, (int)enRes + (int)HTTP_ERR_CURL_BASE);
-}
-
 // Releases the table once every block is idle, after a free during a stop.
 void http_ReleaseIfStopping(void)
 {
@@ -679,10 +674,8 @@ void http_SessionCBRestoreToReuse(HttpSessionCB *pstCB)
     // Reset first: the easy handle must forget the lists before they go.
     if (pstCB->pEasyCurl != NULL) {
         Adapt_RestHandle(pstCB->pEasyCurl);
-        CURLcode enRes = curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_SSL_CIPHER_LIST, g_acDefaultCipherList);
-        if (enRes != CURLE_OK) {
-            http_LogSetoptFail("CURLOPT_SSL_CIPHER_LIST  fail!", enRes);
-        }
+        (void)http_SetOpt(pstCB->pEasyCurl, CURLOPT_SSL_CIPHER_LIST, g_acDefaultCipherList,
+                          "CURLOPT_SSL_CIPHER_LIST  fail!");
         // The reset handle is often cleaned up next; without this libcurl
         // swaps the SIGPIPE handler around the close of its connections.
         (void)curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_NOSIGNAL, 1L);
@@ -754,18 +747,10 @@ void http_SetCurlFileTransProgressOpt(HttpSessionCB *pstCB)
         return;
     }
     HTTP_LOG(2, "set curl file trans progress opt ! handle=%u", pstCB->uiHandle);
-    CURLcode enRes = curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_NOPROGRESS, 0L);
-    if (enRes != CURLE_OK) {
-        http_LogSetoptFail("CURLOPT_NOPROGRESS  fail!", enRes);
-    }
-    enRes = curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_XFERINFODATA, pstCB);
-    if (enRes != CURLE_OK) {
-        http_LogSetoptFail("CURLOPT_PROGRESSDATA  fail!", enRes);
-    }
-    enRes = curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_XFERINFOFUNCTION, http_FileTransProgressFun);
-    if (enRes != CURLE_OK) {
-        http_LogSetoptFail("CURLOPT_PROGRESSFUNCTION  fail!", enRes);
-    }
+    CURL *pstCurl = pstCB->pEasyCurl;
+    (void)http_SetOpt(pstCurl, CURLOPT_NOPROGRESS, 0L, "CURLOPT_NOPROGRESS  fail!");
+    (void)http_SetOpt(pstCurl, CURLOPT_XFERINFODATA, pstCB, "CURLOPT_PROGRESSDATA  fail!");
+    (void)http_SetOpt(pstCurl, CURLOPT_XFERINFOFUNCTION, http_FileTransProgressFun, "CURLOPT_PROGRESSFUNCTION  fail!");
 }
 
 int http_FileTransProgressFun(void *pvSessionCB, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,

@@ -86,21 +86,7 @@ int32_t http_ZymFclose(void *pvFile)
 
 /* ---- helpers ---- */
 
-void http_LogOptFail(const char *pcLabel, CURLcode enRes)
-{
-    HTTP_LOG(0, "%s, error code: %d", pcLabel, (int)enRes + (int)HTTP_ERR_CURL_BASE);
-}
-
 const long kDownloadBufferSize = 128L * 1024L;
-
-template <typename T>
-void http_FileSetOpt(CURL *pstCurl, CURLoption enOpt, T tValue, const char *pcLabel)
-{
-    CURLcode enRes = curl_easy_setopt(pstCurl, enOpt, tValue);
-    if (enRes != CURLE_OK) {
-        http_LogOptFail(pcLabel, enRes);
-    }
-}
 
 bool http_IsSuccessStatus(uint32_t uiStatus)
 {
@@ -415,14 +401,14 @@ uint32_t http_UploadTypeByMethod(HttpSessionCB *pstCB)
 void http_SetCurlReadOpts(HttpSessionCB *pstCB, uint64_t ullSize)
 {
     CURL *pstCurl = pstCB->pEasyCurl;
-    http_FileSetOpt(pstCurl, CURLOPT_UPLOAD, 1L, "set CURLOPT_UPLOAD fail!");
+    (void)http_SetOpt(pstCurl, CURLOPT_UPLOAD, 1L, "set CURLOPT_UPLOAD fail!");
     if (pstCB->bUseZymFile != 0) {
-        http_FileSetOpt(pstCurl, CURLOPT_READFUNCTION, http_ReadZymFile, "set CURLOPT_READFUNCTION fail!");
+        (void)http_SetOpt(pstCurl, CURLOPT_READFUNCTION, http_ReadZymFile, "set CURLOPT_READFUNCTION fail!");
     } else {
-        http_FileSetOpt(pstCurl, CURLOPT_READFUNCTION, http_ReadFile, "set CURLOPT_READFUNCTION fail!");
+        (void)http_SetOpt(pstCurl, CURLOPT_READFUNCTION, http_ReadFile, "set CURLOPT_READFUNCTION fail!");
     }
-    http_FileSetOpt(pstCurl, CURLOPT_READDATA, (void *)pstCB, "set CURLOPT_READDATA fail!");
-    http_FileSetOpt(pstCurl, CURLOPT_INFILESIZE_LARGE, (curl_off_t)ullSize, "set CURLOPT_INFILESIZE_LARGE fail!");
+    (void)http_SetOpt(pstCurl, CURLOPT_READDATA, (void *)pstCB, "set CURLOPT_READDATA fail!");
+    (void)http_SetOpt(pstCurl, CURLOPT_INFILESIZE_LARGE, (curl_off_t)ullSize, "set CURLOPT_INFILESIZE_LARGE fail!");
     http_FileState(pstCB).ullReadLeft = ullSize;
 }
 
@@ -638,16 +624,16 @@ uint32_t http_DownloadFileProFun(HttpSessionCB *pstCB)
     }
     CURL *pstCurl = pstCB->pEasyCurl;
     if (pstCB->bUseZymFile != 0) {
-        http_FileSetOpt(pstCurl, CURLOPT_WRITEFUNCTION, http_WriteZymFile, "CURLOPT_WRITEFUNCTION  fail!");
+        (void)http_SetOpt(pstCurl, CURLOPT_WRITEFUNCTION, http_WriteZymFile, "CURLOPT_WRITEFUNCTION  fail!");
     } else {
-        http_FileSetOpt(pstCurl, CURLOPT_WRITEFUNCTION, http_WriteFile, "CURLOPT_WRITEFUNCTION  fail!");
+        (void)http_SetOpt(pstCurl, CURLOPT_WRITEFUNCTION, http_WriteFile, "CURLOPT_WRITEFUNCTION  fail!");
     }
-    http_FileSetOpt(pstCurl, CURLOPT_WRITEDATA, (void *)pstCB, "CURLOPT_WRITEDATA  fail!");
+    (void)http_SetOpt(pstCurl, CURLOPT_WRITEDATA, (void *)pstCB, "CURLOPT_WRITEDATA  fail!");
     // Reads larger than libcurl's 16 KiB: fewer receive calls and fewer
     // writes, each of which takes the session mutex, for the same bytes.
-    http_FileSetOpt(pstCurl, CURLOPT_BUFFERSIZE, kDownloadBufferSize, "CURLOPT_BUFFERSIZE  fail!");
-    http_FileSetOpt(pstCurl, CURLOPT_HEADERFUNCTION, http_RspCallBackWriteHead, "CURLOPT_HEADERFUNCTION  fail!");
-    http_FileSetOpt(pstCurl, CURLOPT_HEADERDATA, (void *)pstCB, "CURLOPT_WRITEHEADER  fail!");
+    (void)http_SetOpt(pstCurl, CURLOPT_BUFFERSIZE, kDownloadBufferSize, "CURLOPT_BUFFERSIZE  fail!");
+    (void)http_SetOpt(pstCurl, CURLOPT_HEADERFUNCTION, http_RspCallBackWriteHead, "CURLOPT_HEADERFUNCTION  fail!");
+    (void)http_SetOpt(pstCurl, CURLOPT_HEADERDATA, (void *)pstCB, "CURLOPT_WRITEHEADER  fail!");
 
     // The window: "s-e" (both inclusive), "s-" open-ended, none for 0-0. A
     // start after the end is an empty window: nothing is asked for and no
@@ -669,7 +655,7 @@ uint32_t http_DownloadFileProFun(HttpSessionCB *pstCB)
     if (iLen < 0) {
         HTTP_LOG(0, "secure func return err:%u", (unsigned)iLen);
     } else if (acRange[0] != '\0') {
-        http_FileSetOpt(pstCurl, CURLOPT_RANGE, acRange, "CURLOPT_RANGE  fail!");
+        (void)http_SetOpt(pstCurl, CURLOPT_RANGE, acRange, "CURLOPT_RANGE  fail!");
     }
 
     uiRet = http_FileTransSetUpTail(pstCB);

@@ -81,10 +81,7 @@ void http_HandleChallenge(HttpSessionCB *pstCB, const char *pcValue)
         pstRsp->pcAuthName = pcName;
     }
     if (pstCB->acAuthName[0] != '\0' && strcmp(pstCB->acAuthName, pstCB->pcAuthUser) != 0) {
-        CURLcode enRes = curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_USERNAME, pstCB->acAuthName);
-        if (enRes != CURLE_OK) {
-            HTTP_LOG(0, "%s, error code: %d", "CURLOPT_USERNAME  fail!", (int)enRes + 100);
-        }
+        (void)http_SetOpt(pstCB->pEasyCurl, CURLOPT_USERNAME, pstCB->acAuthName, "CURLOPT_USERNAME  fail!");
     }
     if (http_FindInValue(pcValue, "isPvx=\"true\"") != NULL) {
         HTTP_LOG(2, "isPvx=true");

@@ -19,18 +19,6 @@ namespace {
 #define HTTP_PROXY_AUTH_BASIC 1u
 #define HTTP_AUTHORITY_LEN 2048u
 
-// Sets one option; a refusal is logged with its label and never stops the
-// set-up. Returns libcurl's code.
-template <typename T>
-CURLcode http_SetOpt(CURL *pstCurl, CURLoption enOpt, T value, const char *pcLabel)
-{
-    CURLcode enRes = curl_easy_setopt(pstCurl, enOpt, value);
-    if (enRes != CURLE_OK) {
-        HTTP_LOG(0, "%s, error code: %d", pcLabel, (int)enRes + 100);
-    }
-    return enRes;
-}
-
 void http_Wipe(void *pvBuf, size_t ulLen)
 {
     if (memset_s(pvBuf, ulLen, 0, ulLen) != 0) {
@@ -136,7 +124,115 @@ int http_AbortProgressCB(void *pvClient, curl_off_t dltotal, curl_off_t dlnow, c
     return (http_SessionCBShouldAbort((const HttpSessionCB *)pvClient) != 0) ? 1 : 0;
 }
 
+/* ---- the option table ---- */
+
+// The value of a table row, handed to libcurl in the type its option takes:
+// a number, a text, one of the callback forms, or the block being set up
+// (or its response record) as a callback's user pointer.
+class HttpOptValue {
+public:
+    constexpr HttpOptValue(long lValue) : m_enKind(kLong), m_lValue(lValue) {}
+    constexpr HttpOptValue(const char *pcText) : m_enKind(kText), m_pcText(pcText) {}
+    constexpr HttpOptValue(curl_write_callback pfnData) : m_enKind(kDataFn), m_pfnData(pfnData) {}
+    constexpr HttpOptValue(curl_opensocket_callback pfnOpen) : m_enKind(kOpenFn), m_pfnOpen(pfnOpen) {}
+    constexpr HttpOptValue(curl_closesocket_callback pfnClose) : m_enKind(kCloseFn), m_pfnClose(pfnClose) {}
+    constexpr HttpOptValue(curl_xferinfo_callback pfnXfer) : m_enKind(kXferFn), m_pfnXfer(pfnXfer) {}
+    static constexpr HttpOptValue Block() { return HttpOptValue(kBlock); }
+    static constexpr HttpOptValue RspData() { return HttpOptValue(kRspData); }
+
+    CURLcode Set(HttpSessionCB *pstCB, CURLoption enOpt) const
+    {
+        CURL *pstCurl = pstCB->pEasyCurl;
+        switch (m_enKind) {
+            case kLong:
+                return curl_easy_setopt(pstCurl, enOpt, m_lValue);
+            case kText:
+                return curl_easy_setopt(pstCurl, enOpt, m_pcText);
+            case kDataFn:
+                return curl_easy_setopt(pstCurl, enOpt, m_pfnData);
+            case kOpenFn:
+                return curl_easy_setopt(pstCurl, enOpt, m_pfnOpen);
+            case kCloseFn:
+                return curl_easy_setopt(pstCurl, enOpt, m_pfnClose);
+            case kXferFn:
+                return curl_easy_setopt(pstCurl, enOpt, m_pfnXfer);
+            case kBlock:
+                return curl_easy_setopt(pstCurl, enOpt, (void *)pstCB);
+            case kRspData:
+                return curl_easy_setopt(pstCurl, enOpt, (void *)&pstCB->stRspData);
+        }
+        return CURLE_BAD_FUNCTION_ARGUMENT;
+    }
+
+private:
+    enum Kind { kLong, kText, kDataFn, kOpenFn, kCloseFn, kXferFn, kBlock, kRspData };
+    constexpr explicit HttpOptValue(Kind enKind) : m_enKind(enKind) {}
+
+    Kind m_enKind;
+    long m_lValue = 0;
+    const char *m_pcText = nullptr;
+    curl_write_callback m_pfnData = nullptr;
+    curl_opensocket_callback m_pfnOpen = nullptr;
+    curl_closesocket_callback m_pfnClose = nullptr;
+    curl_xferinfo_callback m_pfnXfer = nullptr;
+};
+
+// The set-up steps whose options are the same for every transfer.
+enum HttpOptStep { HTTP_OPTS_WIRE, HTTP_OPTS_GUARDS, HTTP_OPTS_RSP };
+
+struct HttpOptRow {
+    HttpOptStep enStep;
+    CURLoption enOpt;
+    HttpOptValue stValue;
+    const char *pcLabel;  // of the refusal's log line
+};
+
+// Applied in this order, step by step; a refused option is logged with its
+// label and the set-up goes on.
+constexpr HttpOptRow s_astOptTable[] = {
+    // HTTP/1.1, "identity", no signals, http and https only, 30 redirects
+    {HTTP_OPTS_WIRE, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1, "CURLOPT_HTTP_VERSION  fail!"},
+    {HTTP_OPTS_WIRE, CURLOPT_ACCEPT_ENCODING, "identity", "CURLOPT_ENCODING  fail!"},
+    {HTTP_OPTS_WIRE, CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL  fail!"},
+    {HTTP_OPTS_WIRE, CURLOPT_PROTOCOLS_STR, "http,https", "CURLOPT_PROTOCOLS_STR  fail!"},
+    {HTTP_OPTS_WIRE, CURLOPT_REDIR_PROTOCOLS_STR, "http,https", "CURLOPT_REDIR_PROTOCOLS_STR  fail!"},
+    {HTTP_OPTS_WIRE, CURLOPT_MAXREDIRS, 30L, "CURLOPT_MAXREDIRS  fail!"},
+    // the cache stays below the socket table, so a cancel can cut them all
+    {HTTP_OPTS_GUARDS, CURLOPT_MAXCONNECTS, HTTP_MAX_CACHED_CONNECTS, "CURLOPT_MAXCONNECTS  fail!"},
+    {HTTP_OPTS_GUARDS, CURLOPT_OPENSOCKETFUNCTION, http_OpenSocketCB, "CURLOPT_OPENSOCKETFUNCTION  fail!"},
+    {HTTP_OPTS_GUARDS, CURLOPT_OPENSOCKETDATA, HttpOptValue::Block(), "CURLOPT_OPENSOCKETDATA  fail!"},
+    {HTTP_OPTS_GUARDS, CURLOPT_CLOSESOCKETFUNCTION, http_CloseSocketCB, "CURLOPT_CLOSESOCKETFUNCTION  fail!"},
+    {HTTP_OPTS_GUARDS, CURLOPT_CLOSESOCKETDATA, HttpOptValue::Block(), "CURLOPT_CLOSESOCKETDATA  fail!"},
+    {HTTP_OPTS_GUARDS, CURLOPT_NOPROGRESS, 0L, "CURLOPT_NOPROGRESS  fail!"},
+    {HTTP_OPTS_GUARDS, CURLOPT_XFERINFOFUNCTION, http_AbortProgressCB, "CURLOPT_XFERINFOFUNCTION  fail!"},
+    {HTTP_OPTS_GUARDS, CURLOPT_XFERINFODATA, HttpOptValue::Block(), "CURLOPT_XFERINFODATA  fail!"},
+    // the body into the block's response record, the head into the block
+    {HTTP_OPTS_RSP, CURLOPT_WRITEFUNCTION, http_RspCallBackWriteBody, "CURLOPT_WRITEFUNCTION  fail!"},
+    {HTTP_OPTS_RSP, CURLOPT_WRITEDATA, HttpOptValue::RspData(), "CURLOPT_FILE  fail!"},
+    {HTTP_OPTS_RSP, CURLOPT_HEADERFUNCTION, http_RspCallBackWriteHead, "CURLOPT_HEADERFUNCTION  fail!"},
+    {HTTP_OPTS_RSP, CURLOPT_HEADERDATA, HttpOptValue::Block(), "CURLOPT_WRITEHEADER  fail!"},
+};
+
+// Applies the table's rows of one step to the block's easy handle.
+void http_ApplyOptStep(HttpSessionCB *pstCB, HttpOptStep enStep)
+{
+    for (const HttpOptRow &stRow : s_astOptTable) {
+        if (stRow.enStep != enStep) {
+            continue;
+        }
+        CURLcode enRes = stRow.stValue.Set(pstCB, stRow.enOpt);
+        if (enRes != CURLE_OK) {
+            http_LogOptFail(stRow.pcLabel, enRes);
+        }
+    }
+}
+
 }  // namespace
+
+void http_LogOptFail(const char *pcLabel, CURLcode enRes)
+{
+    HTTP_LOG(0, "%s, error code: %d", pcLabel, (int)enRes + (int)HTTP_ERR_CURL_BASE);
+}
 
 /* ---- text helpers ---- */
 
@@ -676,9 +772,9 @@ uint32_t HTTP_SessionCBDupBody(uint32_t uiHandle, const tagHTTP_S_BODY *pstBody)
     pstCB->pcBody = pcCopy;
     pstCB->ulBodyLen = pstBody->ulBodyLen;
     (void)http_SetOpt(pstCB->pEasyCurl, CURLOPT_POSTFIELDSIZE, (long)pstCB->ulBodyLen, "CURLOPT_POSTFIELDSIZE  fail!");
-    CURLcode enRes = curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_POSTFIELDS, pstCB->pcBody);
+    // unlike most options, a refused body fails the call
+    CURLcode enRes = http_SetOpt(pstCB->pEasyCurl, CURLOPT_POSTFIELDS, pstCB->pcBody, "CURLOPT_POSTFIELDS  fail!");
     if (enRes != CURLE_OK) {
-        HTTP_LOG(0, "%s, error code: %d", "CURLOPT_POSTFIELDS  fail!", (int)enRes + 100);
         return HTTP_ERR_CURL_BASE + (uint32_t)enRes;
     }
     HTTP_LOG_LEAVE();
@@ -934,30 +1030,15 @@ uint32_t http_IsProxyBasic407(const HttpSessionCB *pstCB)
 
 void http_SetCurlWireOptions(HttpSessionCB *pstCB)
 {
-    CURL *pstCurl = pstCB->pEasyCurl;
-    (void)http_SetOpt(pstCurl, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1, "CURLOPT_HTTP_VERSION  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_ACCEPT_ENCODING, "identity", "CURLOPT_ENCODING  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_PROTOCOLS_STR, "http,https", "CURLOPT_PROTOCOLS_STR  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https", "CURLOPT_REDIR_PROTOCOLS_STR  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_MAXREDIRS, 30L, "CURLOPT_MAXREDIRS  fail!");
+    http_ApplyOptStep(pstCB, HTTP_OPTS_WIRE);
 }
 
 void http_SetCurlTransferGuards(HttpSessionCB *pstCB)
 {
-    CURL *pstCurl = pstCB->pEasyCurl;
     pstCB->bCancelled = 0;
     pstCB->ullLastTotal = 0;
     pstCB->ullLastNow = pstCB->ullPresentLength;
-    // the cache stays below the socket table, so a cancel can cut them all
-    (void)http_SetOpt(pstCurl, CURLOPT_MAXCONNECTS, HTTP_MAX_CACHED_CONNECTS, "CURLOPT_MAXCONNECTS  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_OPENSOCKETFUNCTION, http_OpenSocketCB, "CURLOPT_OPENSOCKETFUNCTION  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_OPENSOCKETDATA, (void *)pstCB, "CURLOPT_OPENSOCKETDATA  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_CLOSESOCKETFUNCTION, http_CloseSocketCB, "CURLOPT_CLOSESOCKETFUNCTION  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_CLOSESOCKETDATA, (void *)pstCB, "CURLOPT_CLOSESOCKETDATA  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_NOPROGRESS, 0L, "CURLOPT_NOPROGRESS  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_XFERINFOFUNCTION, http_AbortProgressCB, "CURLOPT_XFERINFOFUNCTION  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_XFERINFODATA, (void *)pstCB, "CURLOPT_XFERINFODATA  fail!");
+    http_ApplyOptStep(pstCB, HTTP_OPTS_GUARDS);
 }
 
 uint32_t http_SessionCBShouldAbort(const HttpSessionCB *pstCB)
@@ -987,9 +1068,5 @@ uint32_t http_TransferResultCode(const HttpSessionCB *pstCB, CURLcode enRes)
 
 void http_SetCurlRspCallbacks(HttpSessionCB *pstCB)
 {
-    CURL *pstCurl = pstCB->pEasyCurl;
-    (void)http_SetOpt(pstCurl, CURLOPT_WRITEFUNCTION, http_RspCallBackWriteBody, "CURLOPT_WRITEFUNCTION  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_WRITEDATA, (void *)&pstCB->stRspData, "CURLOPT_FILE  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_HEADERFUNCTION, http_RspCallBackWriteHead, "CURLOPT_HEADERFUNCTION  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_HEADERDATA, (void *)pstCB, "CURLOPT_WRITEHEADER  fail!");
+    http_ApplyOptStep(pstCB, HTTP_OPTS_RSP);
 }
