@@ -430,6 +430,20 @@ uint64_t http_ProgressNowMs(void);
  * function and keeps its aborts). */
 void http_SetCurlFileTransProgressOpt(HttpSessionCB *pstCB);
 
+/* The set-up steps a request and a file transfer share. They differ only
+ * in their log texts (and a request's refused header list also drops the
+ * thread's OpenSSL errors). */
+typedef enum { HTTP_SETUP_REQUEST, HTTP_SETUP_FILE } HttpSetUpOf;
+/* Mutex held, after the TLS set-up: server authentication, the
+ * reverse-proxy entry, the time-outs, then the header list, with the empty
+ * "Expect:" of an upload and the default user agent when asked. A refused
+ * header list restores the block and answers 100 + libcurl's code. */
+uint32_t http_SetUpHeadOptions(HttpSessionCB *pstCB, HttpSetUpOf enOf, bool bExpect, bool bUserAgent);
+/* Mutex held: proxy and reverse proxy. A proxy password that cannot be
+ * decrypted restores the block and answers 1 before anything is sent; a
+ * reverse proxy without its entry restores it and answers 7. */
+uint32_t http_SetUpProxies(HttpSessionCB *pstCB, HttpSetUpOf enOf);
+
 /* ---- hooks of the TLS set-up (built on this header) ---- */
 
 /* TLS options of the block's mode; a non-zero result ends the set-up. */

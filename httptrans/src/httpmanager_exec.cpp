@@ -64,9 +64,8 @@ void http_ReleaseIfStopping(void)
 
 /* ---- set-up shared by the synchronous and the asynchronous request ---- */
 
-// TLS, guards, authentication, reverse-proxy entry, time-outs, user agent
-// and header list. A TLS failure leaves the block as it was; a refused
-// header list restores it.
+// TLS, guards and the options of http_SetUpHeadOptions. A TLS failure
+// leaves the block as it was; a refused header list restores it.
 uint32_t http_SetUpRequestHead(HttpSessionCB *pstCB)
 {
     uint32_t uiRet = http_SetCurlTlsInfo(pstCB);
@@ -75,44 +74,15 @@ uint32_t http_SetUpRequestHead(HttpSessionCB *pstCB)
         return uiRet;
     }
     http_SetCurlTransferGuards(pstCB);
-    (void)http_SetCurlAuthInfo(pstCB);
-    (void)http_SetConnectInfo(pstCB);
-    http_SetCurlTimeOut(pstCB);
-    http_SetDefaultUserAgent(pstCB);
-    if (pstCB->pstHeadList != NULL) {
-        CURLcode enRes = curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_HTTPHEADER, pstCB->pstHeadList);
-        if (enRes != CURLE_OK) {
-            HTTP_LOG(3, "ERR_remove_thread_state");
-            ERR_clear_error();
-            HTTP_LOG(0, "CURLOPT_HTTPHEADER fail, error code: %d !handle=%u", (int)enRes + 100, pstCB->uiHandle);
-            http_SessionCBRestoreToReuse(pstCB);
-            return HTTP_ERR_CURL_BASE + (uint32_t)enRes;
-        }
-    }
-    return HTTP_OK;
+    return http_SetUpHeadOptions(pstCB, HTTP_SETUP_REQUEST, false, true);
 }
 
-// Response callbacks, wire options, proxy and reverse proxy. A proxy
-// password that cannot be decrypted restores the block and ends the
-// request with 1 before anything is sent.
+// Response callbacks, wire options, proxy and reverse proxy.
 uint32_t http_SetUpRequestTail(HttpSessionCB *pstCB)
 {
     http_SetCurlRspCallbacks(pstCB);
     http_SetCurlWireOptions(pstCB);
-    if (http_SetCurlProxyInfo(pstCB) != HTTP_OK) {
-        HTTP_LOG(0, "proxy set-up failed, request not sent, handle=%u", pstCB->uiHandle);
-        http_SessionCBRestoreToReuse(pstCB);
-        return HTTP_ERR_FAILED;
-    }
-    if (pstCB->pcReverseProxyIp != NULL && pstCB->pcReverseProxyIp[0] != '\0') {
-        uint32_t uiRet = http_SetCurlReverseProxyInfo(pstCB);
-        if (uiRet != HTTP_OK) {
-            HTTP_LOG(0, "reverse proxy set-up failed, request not sent, handle=%u", pstCB->uiHandle);
-            http_SessionCBRestoreToReuse(pstCB);
-            return uiRet;
-        }
-    }
-    return HTTP_OK;
+    return http_SetUpProxies(pstCB, HTTP_SETUP_REQUEST);
 }
 
 // The perform and, after the proxy's own 407 offering Basic ended the first
@@ -353,6 +323,68 @@ uint32_t http_WithAllocatedCB(uint32_t uiHandle, F fnBody)
 }
 
 }  // namespace
+
+/* ---- set-up steps of every transfer ---- */
+
+uint32_t http_SetUpHeadOptions(HttpSessionCB *pstCB, HttpSetUpOf enOf, bool bExpect, bool bUserAgent)
+{
+    bool bFile = (enOf == HTTP_SETUP_FILE);
+    (void)http_SetCurlAuthInfo(pstCB);
+    (void)http_SetConnectInfo(pstCB);
+    http_SetCurlTimeOut(pstCB);
+    if (bExpect) {
+        // "Expect:" with nothing after it keeps libcurl from sending its own.
+        // Appended here, not through HTTP_SessionCBAddHead: the block is
+        // already being started, which that setter refuses.
+        struct curl_slist *pstNew = Adapt_SlistAppend(pstCB->pstHeadList, "Expect:");
+        if (pstNew != NULL) {
+            pstCB->pstHeadList = pstNew;
+        }
+    }
+    if (bUserAgent) {
+        http_SetDefaultUserAgent(pstCB);
+    }
+    if (pstCB->pstHeadList == NULL) {
+        return HTTP_OK;
+    }
+    CURLcode enRes = curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_HTTPHEADER, pstCB->pstHeadList);
+    if (enRes == CURLE_OK) {
+        return HTTP_OK;
+    }
+    if (!bFile) {
+        HTTP_LOG(3, "ERR_remove_thread_state");
+        ERR_clear_error();
+    }
+    HTTP_LOG(0,
+             bFile ? "CURLOPT_HTTPHEADER fail, error code: %d ! handle=%u"
+                   : "CURLOPT_HTTPHEADER fail, error code: %d !handle=%u",
+             (int)enRes + 100, pstCB->uiHandle);
+    http_SessionCBRestoreToReuse(pstCB);
+    return HTTP_ERR_CURL_BASE + (uint32_t)enRes;
+}
+
+uint32_t http_SetUpProxies(HttpSessionCB *pstCB, HttpSetUpOf enOf)
+{
+    bool bFile = (enOf == HTTP_SETUP_FILE);
+    if (http_SetCurlProxyInfo(pstCB) != HTTP_OK) {
+        HTTP_LOG(0, bFile ? "proxy set-up failed, transfer not started, handle=%u"
+                          : "proxy set-up failed, request not sent, handle=%u",
+                 pstCB->uiHandle);
+        http_SessionCBRestoreToReuse(pstCB);
+        return HTTP_ERR_FAILED;
+    }
+    if (pstCB->pcReverseProxyIp != NULL && pstCB->pcReverseProxyIp[0] != '\0') {
+        uint32_t uiRet = http_SetCurlReverseProxyInfo(pstCB);
+        if (uiRet != HTTP_OK) {
+            HTTP_LOG(0, bFile ? "reverse proxy set-up failed, transfer not started, handle=%u"
+                              : "reverse proxy set-up failed, request not sent, handle=%u",
+                     pstCB->uiHandle);
+            http_SessionCBRestoreToReuse(pstCB);
+            return uiRet;
+        }
+    }
+    return HTTP_OK;
+}
 
 /* ---- perform ---- */
 
