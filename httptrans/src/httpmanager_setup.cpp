@@ -26,6 +26,17 @@ void http_Wipe(void *pvBuf, size_t ulLen)
     }
 }
 
+// Wipes and frees the stored proxy password; none is left.
+void http_DropProxyPwdCipher(HttpSessionCB *pstCB)
+{
+    if (pstCB->pucProxyPwdCipher != NULL) {
+        http_Wipe(pstCB->pucProxyPwdCipher, HTTP_PROXY_PWD_CIPHER_LEN);
+        free(pstCB->pucProxyPwdCipher);
+        pstCB->pucProxyPwdCipher = NULL;
+    }
+    pstCB->uiProxyPwdCipherLen = 0;
+}
+
 // The host part of a URL: from after "scheme://" (or the start) to the
 // path, query or fragment, whichever comes first; an '@' after it is not
 // user information.
@@ -566,12 +577,7 @@ uint32_t HTTP_SessionCBDupProxy(uint32_t uiHandle, const tagHTTP_S_HANDLE_PROXY 
         http_Wipe(acUser, sizeof(acUser));
     }
     // an empty password or a failed encryption must not keep the old one
-    if (pstCB->pucProxyPwdCipher != NULL) {
-        http_Wipe(pstCB->pucProxyPwdCipher, HTTP_PROXY_PWD_CIPHER_LEN);
-        free(pstCB->pucProxyPwdCipher);
-        pstCB->pucProxyPwdCipher = NULL;
-    }
-    pstCB->uiProxyPwdCipherLen = 0;
+    http_DropProxyPwdCipher(pstCB);
     if (pstProxy->pcPwd == NULL || pstProxy->pcPwd[0] == '\0') {
         HTTP_LOG(1, "input proxyPwd length is 0. handle=%u", uiHandle);
         HTTP_LOG_LEAVE();
@@ -635,12 +641,7 @@ uint32_t HTTP_SessionCBClearConnSettings(uint32_t uiHandle)
     pstCB->uiProxyFlag = 0;
     http_WipeAndFreeText(pstCB->pcProxyUser);
     pstCB->pcProxyUser = NULL;
-    if (pstCB->pucProxyPwdCipher != NULL) {
-        http_Wipe(pstCB->pucProxyPwdCipher, HTTP_PROXY_PWD_CIPHER_LEN);
-        free(pstCB->pucProxyPwdCipher);
-        pstCB->pucProxyPwdCipher = NULL;
-    }
-    pstCB->uiProxyPwdCipherLen = 0;
+    http_DropProxyPwdCipher(pstCB);
     http_Wipe(pstCB->aucProxyPwdKey, sizeof(pstCB->aucProxyPwdKey));
     http_Wipe(pstCB->aucProxyPwdIv, sizeof(pstCB->aucProxyPwdIv));
     free(pstCB->pcReverseProxyIp);
