@@ -20,6 +20,37 @@ const char *http_FindInValue(const char *pcValue, const char *pcNeedle)
     return strstr(pcValue, pcNeedle);
 }
 
+// A copy of the text replaces the field's text; when no copy can be made,
+// the old text stays.
+void http_ReplaceText(char **ppcField, const char *pcText)
+{
+    char *pcCopy = KWOS_StrDup(pcText);
+    if (pcCopy != NULL) {
+        free(*ppcField);
+        *ppcField = pcCopy;
+    }
+}
+
+// What both response callbacks check first, the session mutex held: their
+// user pointer, an engine that is not stopping and a size that does not
+// overflow. false (the callback answers 0) when one of them fails.
+bool http_RspCallbackLength(const void *pvUser, size_t size, size_t count, size_t *pulLen)
+{
+    if (pvUser == NULL) {
+        HTTP_LOG(0, "NULL == usrData !");
+        return false;
+    }
+    if (g_httpInitStatus.load() == HTTP_INIT_STATUS_UNINITIALISING) {
+        HTTP_LOG(0, "http sdk unitializing !");
+        return false;
+    }
+    if (count != 0 && size > SIZE_MAX / count) {
+        return false;
+    }
+    *pulLen = size * count;
+    return true;
+}
+
 // Copies the text after auth-name=" up to the next quote into acAuthName;
 // a name that does not fit leaves the field empty.
 void httpGetAuthName(HttpSessionCB *pstCB, const char *pcValue)
@@ -75,11 +106,7 @@ void http_HandleChallenge(HttpSessionCB *pstCB, const char *pcValue)
 {
     HttpRespData *pstRsp = &pstCB->stRspData;
     httpGetAuthName(pstCB, pcValue);
-    char *pcName = KWOS_StrDup(pstCB->acAuthName);
-    if (pcName != NULL) {
-        free(pstRsp->pcAuthName);
-        pstRsp->pcAuthName = pcName;
-    }
+    http_ReplaceText(&pstRsp->pcAuthName, pstCB->acAuthName);
     if (pstCB->acAuthName[0] != '\0' && strcmp(pstCB->acAuthName, pstCB->pcAuthUser) != 0) {
         (void)http_SetOpt(pstCB->pEasyCurl, CURLOPT_USERNAME, pstCB->acAuthName, "CURLOPT_USERNAME  fail!");
     }
@@ -117,18 +144,10 @@ size_t http_RspCallBackWriteBody(char *pcData, size_t size, size_t count, void *
     HTTP_LOG_ENTER();
     HttpSessionLock stLock;
     HttpRespData *pstRsp = (HttpRespData *)pvRspData;
-    if (pstRsp == NULL) {
-        HTTP_LOG(0, "NULL == usrData !");
+    size_t ulLen = 0;
+    if (!http_RspCallbackLength(pstRsp, size, count, &ulLen)) {
         return 0;
     }
-    if (g_httpInitStatus.load() == HTTP_INIT_STATUS_UNINITIALISING) {
-        HTTP_LOG(0, "http sdk unitializing !");
-        return 0;
-    }
-    if (count != 0 && size > SIZE_MAX / count) {
-        return 0;
-    }
-    size_t ulLen = size * count;
     if (ulLen == 0) {
         return 0;
     }
@@ -222,18 +241,10 @@ size_t http_RspCallBackWriteHead(char *pcData, size_t size, size_t count, void *
     }
     HttpSessionLock stLock;
     HttpSessionCB *pstCB = (HttpSessionCB *)pvSessionCB;
-    if (pstCB == NULL) {
-        HTTP_LOG(0, "NULL == usrData !");
+    size_t ulLen = 0;
+    if (!http_RspCallbackLength(pstCB, size, count, &ulLen)) {
         return 0;
     }
-    if (g_httpInitStatus.load() == HTTP_INIT_STATUS_UNINITIALISING) {
-        HTTP_LOG(0, "http sdk unitializing !");
-        return 0;
-    }
-    if (count != 0 && size > SIZE_MAX / count) {
-        return 0;
-    }
-    size_t ulLen = size * count;
     HttpRespData *pstRsp = &pstCB->stRspData;
     HttpHeadField stField;
     if (http_GetHeadTypeAndHeadValue(pcData, ulLen, &pstRsp->ulStatusCode, &stField) != HTTP_OK) {
@@ -262,11 +273,7 @@ size_t http_RspCallBackWriteHead(char *pcData, size_t size, size_t count, void *
     } else if (uiStatus == 401 && bWwwAuth && pstCB->pcAuthUser != NULL && pstCB->pcAuthUser[0] != '\0') {
         http_HandleChallenge(pstCB, pcValue);
     } else if (uiStatus == 302 && http_FieldNameIs(&stField, acLocation, sizeof(acLocation) - 1)) {
-        char *pcLocation = KWOS_StrDup(pcValue);
-        if (pcLocation != NULL) {
-            free(pstRsp->pcLocation);
-            pstRsp->pcLocation = pcLocation;
-        }
+        http_ReplaceText(&pstRsp->pcLocation, pcValue);
     }
     return ulLen;
 }
