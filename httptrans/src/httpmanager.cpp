@@ -494,17 +494,28 @@ uint32_t http_SessionCBIsHandleBeReleased(const HttpSessionCB *pstCB)
     return 0;
 }
 
-uint32_t http_GetAllocatedSessionCB(uint32_t uiHandle, HttpSessionCB **ppstCB)
+uint32_t http_FindSessionCB(uint32_t uiHandle, HttpSessionCB **ppstCB)
 {
     *ppstCB = NULL;
     if (g_pstSessionCBTable == NULL) {
         HTTP_LOG(0, "pstHttpSessionCB is NULL.");
         return HTTP_ERR_NOT_INIT;
     }
-    HttpSessionCB *pstCB = http_GetSessionCB(uiHandle);
-    if (pstCB == NULL) {
+    *ppstCB = http_GetSessionCB(uiHandle);
+    if (*ppstCB == NULL) {
         HTTP_LOG(0, "handle invalid, handle: %u!", uiHandle);
         return HTTP_ERR_HANDLE_INVALID;
+    }
+    return HTTP_OK;
+}
+
+uint32_t http_GetAllocatedSessionCB(uint32_t uiHandle, HttpSessionCB **ppstCB)
+{
+    *ppstCB = NULL;
+    HttpSessionCB *pstCB = NULL;
+    uint32_t uiRet = http_FindSessionCB(uiHandle, &pstCB);
+    if (uiRet != HTTP_OK) {
+        return uiRet;
     }
     if (http_SessionCBIsHandleBeReleased(pstCB) != 0) {
         HTTP_LOG(1, "TRUE == http_SessionCBIsHandleBeReleased, handle: %u !", uiHandle);
@@ -614,13 +625,8 @@ namespace {
 void http_FreeSessionCBOnly(uint32_t uiHandle)
 {
     HttpSessionLock stLock;
-    if (g_pstSessionCBTable == NULL) {
-        HTTP_LOG(0, "pstHttpSessionCB is NULL.");
-        return;
-    }
-    HttpSessionCB *pstCB = http_GetSessionCB(uiHandle);
-    if (pstCB == NULL) {
-        HTTP_LOG(0, "handle invalid, handle: %u!", uiHandle);
+    HttpSessionCB *pstCB = NULL;
+    if (http_FindSessionCB(uiHandle, &pstCB) != HTTP_OK) {
         return;
     }
     HTTP_LOG(2, "HTTP_FreeSessionCB handle = %u", uiHandle);

@@ -280,8 +280,10 @@ uint32_t HTTP_SessionCBAddHead(uint32_t uiHandle, const char *pcName, const char
 
 /* Mutex held. The block of a handle, or NULL without a table or outside it. */
 HttpSessionCB *http_GetSessionCB(uint32_t uiHandle);
-/* Mutex held. Looks the handle up like http_GetSessionCB and answers the
- * common refusals: 2 without a table, 4 outside it, 15 released. */
+/* Mutex held. The block of a handle; 2 without a table, 4 outside it (both
+ * logged). */
+uint32_t http_FindSessionCB(uint32_t uiHandle, HttpSessionCB **ppstCB);
+/* Mutex held. http_FindSessionCB, and 15 for a released block. */
 uint32_t http_GetAllocatedSessionCB(uint32_t uiHandle, HttpSessionCB **ppstCB);
 /* Mutex held. http_GetAllocatedSessionCB, then http_SessionCBCheckSettable:
  * the block a setter may change, or the first refusal. */

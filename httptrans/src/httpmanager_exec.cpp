@@ -447,14 +447,10 @@ uint32_t http_SessionCBReqAsynSend(uint32_t uiHandle, const HttpAsynSendPara *ps
     if (pstPara == NULL) {
         return HTTP_ERR_PARAM;
     }
-    if (g_pstSessionCBTable == NULL) {
-        HTTP_LOG(0, "pstHttpSessionCB is NULL.");
-        return HTTP_ERR_NOT_INIT;
-    }
-    HttpSessionCB *pstCB = http_GetSessionCB(uiHandle);
-    if (pstCB == NULL) {
-        HTTP_LOG(0, "handle invalid, handle: %u!", uiHandle);
-        return HTTP_ERR_HANDLE_INVALID;
+    HttpSessionCB *pstCB = NULL;
+    uint32_t uiRet = http_FindSessionCB(uiHandle, &pstCB);
+    if (uiRet != HTTP_OK) {
+        return uiRet;
     }
     switch (pstCB->enState) {
         case EN_HTTP_SESSION_PROCEEDING:
@@ -487,7 +483,7 @@ uint32_t http_SessionCBReqAsynSend(uint32_t uiHandle, const HttpAsynSendPara *ps
         case HTTP_SEND_TYPE_UPLOAD:
         case HTTP_SEND_TYPE_UPLOAD_PART:
         case HTTP_SEND_TYPE_DOWNLOAD: {
-            uint32_t uiRet = http_SetFiletransPara(pstCB, pstPara);
+            uiRet = http_SetFiletransPara(pstCB, pstPara);
             if (uiRet != HTTP_OK) {
                 HTTP_LOG(0, "http_SetFiletransPara fail !");
                 return uiRet;
