@@ -374,7 +374,8 @@ void http_SetCurlReadOpts(HttpSessionCB *pstCB, uint64_t ullSize)
 }
 
 // Starts the worker of a set-up file transfer; when it does not start, the
-// block is restored (its file closed) and 19 answered.
+// block is restored (its file closed) and 19 answered. bPart: a part upload,
+// whose failure line names no handle.
 uint32_t http_StartFileTransThread(HttpSessionCB *pstCB, bool bPart)
 {
     uint32_t uiHandle = pstCB->uiHandle;
