@@ -75,8 +75,8 @@ uint32_t http_MakeEasyHandle(HttpSessionCB *pstCB)
         HTTP_LOG(0, "aloc curl handle failed!");
         return HTTP_ERR_EASY_INIT;
     }
-    if (http_SetOpt(pstCurl, CURLOPT_SSL_CIPHER_LIST, g_acDefaultCipherList, "CURLOPT_SSL_CIPHER_LIST  fail!") !=
-        CURLE_OK) {
+    if (http_SetOptAt(pstCurl, CURLOPT_SSL_CIPHER_LIST, g_acDefaultCipherList, "CURLOPT_SSL_CIPHER_LIST  fail!",
+                      HTTP_LOG_SITE) != CURLE_OK) {
         Adapt_CleanupHandle(pstCurl);
         return HTTP_ERR_CURL_BASE + 59;
     }
@@ -494,16 +494,16 @@ uint32_t http_SessionCBIsHandleBeReleased(const HttpSessionCB *pstCB)
     return 0;
 }
 
-uint32_t http_FindSessionCB(uint32_t uiHandle, HttpSessionCB **ppstCB)
+uint32_t http_FindSessionCB(uint32_t uiHandle, HttpSessionCB **ppstCB, const HttpLogSite &stAt)
 {
     *ppstCB = NULL;
     if (g_pstSessionCBTable == NULL) {
-        HTTP_LOG(0, "pstHttpSessionCB is NULL.");
+        HTTP_LOG_AT(stAt, 0, "pstHttpSessionCB is NULL.");
         return HTTP_ERR_NOT_INIT;
     }
     *ppstCB = http_GetSessionCB(uiHandle);
     if (*ppstCB == NULL) {
-        HTTP_LOG(0, "handle invalid, handle: %u!", uiHandle);
+        HTTP_LOG_AT(stAt, 0, "handle invalid, handle: %u!", uiHandle);
         return HTTP_ERR_HANDLE_INVALID;
     }
     return HTTP_OK;
@@ -513,7 +513,7 @@ uint32_t http_GetAllocatedSessionCB(uint32_t uiHandle, HttpSessionCB **ppstCB)
 {
     *ppstCB = NULL;
     HttpSessionCB *pstCB = NULL;
-    uint32_t uiRet = http_FindSessionCB(uiHandle, &pstCB);
+    uint32_t uiRet = http_FindSessionCB(uiHandle, &pstCB, HTTP_LOG_SITE);
     if (uiRet != HTTP_OK) {
         return uiRet;
     }
@@ -626,7 +626,7 @@ void http_FreeSessionCBOnly(uint32_t uiHandle)
 {
     HttpSessionLock stLock;
     HttpSessionCB *pstCB = NULL;
-    if (http_FindSessionCB(uiHandle, &pstCB) != HTTP_OK) {
+    if (http_FindSessionCB(uiHandle, &pstCB, HTTP_LOG_SITE) != HTTP_OK) {
         return;
     }
     HTTP_LOG(2, "HTTP_FreeSessionCB handle = %u", uiHandle);

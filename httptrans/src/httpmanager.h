@@ -10,6 +10,7 @@
 #ifndef HTTPMANAGER_H
 #define HTTPMANAGER_H
 
+#include "httpcommon.h"
 #include "httptrans/http_engine.h"
 #include "yom_os_adapter.h"
 
@@ -281,8 +282,8 @@ uint32_t HTTP_SessionCBAddHead(uint32_t uiHandle, const char *pcName, const char
 /* Mutex held. The block of a handle, or NULL without a table or outside it. */
 HttpSessionCB *http_GetSessionCB(uint32_t uiHandle);
 /* Mutex held. The block of a handle; 2 without a table, 4 outside it (both
- * logged). */
-uint32_t http_FindSessionCB(uint32_t uiHandle, HttpSessionCB **ppstCB);
+ * logged at stAt). */
+uint32_t http_FindSessionCB(uint32_t uiHandle, HttpSessionCB **ppstCB, const HttpLogSite &stAt);
 /* Mutex held. http_FindSessionCB, and 15 for a released block. */
 uint32_t http_GetAllocatedSessionCB(uint32_t uiHandle, HttpSessionCB **ppstCB);
 /* Mutex held. http_GetAllocatedSessionCB, then http_SessionCBCheckSettable:
@@ -360,17 +361,17 @@ void http_GetUsedAuthority(const HttpSessionCB *pstCB, char *pcOut, uint32_t uiO
 
 /* ---- transfer options (all: mutex held by the caller) ---- */
 
-/* Logs a refused option as "LABEL, error code: N", N being 100 + libcurl's
- * code. */
-void http_LogOptFail(const char *pcLabel, CURLcode enRes);
-/* Sets one option; a refusal is logged with its label. Returns libcurl's
- * code: whether a refusal stops the set-up is the caller's choice. */
+/* Logs a refused option at stAt as "LABEL, error code: N", N being 100 +
+ * libcurl's code. */
+void http_LogOptFail(const char *pcLabel, CURLcode enRes, const HttpLogSite &stAt);
+/* Sets one option; a refusal is logged with its label at stAt. Returns
+ * libcurl's code: whether a refusal stops the set-up is the caller's choice. */
 template <typename T>
-CURLcode http_SetOpt(CURL *pstCurl, CURLoption enOpt, T value, const char *pcLabel)
+CURLcode http_SetOptAt(CURL *pstCurl, CURLoption enOpt, T value, const char *pcLabel, const HttpLogSite &stAt)
 {
     CURLcode enRes = curl_easy_setopt(pstCurl, enOpt, value);
     if (enRes != CURLE_OK) {
-        http_LogOptFail(pcLabel, enRes);
+        http_LogOptFail(pcLabel, enRes, stAt);
     }
     return enRes;
 }
@@ -434,17 +435,19 @@ void http_SetCurlFileTransProgressOpt(HttpSessionCB *pstCB);
 
 /* The set-up steps a request and a file transfer share. They differ only
  * in their log texts (and a request's refused header list also drops the
- * thread's OpenSSL errors). */
+ * thread's OpenSSL errors); the lines they log themselves name stAt, the
+ * caller's site. */
 typedef enum { HTTP_SETUP_REQUEST, HTTP_SETUP_FILE } HttpSetUpOf;
 /* Mutex held, after the TLS set-up: server authentication, the
  * reverse-proxy entry, the time-outs, then the header list, with the empty
  * "Expect:" of an upload and the default user agent when asked. A refused
  * header list restores the block and answers 100 + libcurl's code. */
-uint32_t http_SetUpHeadOptions(HttpSessionCB *pstCB, HttpSetUpOf enOf, bool bExpect, bool bUserAgent);
+uint32_t http_SetUpHeadOptions(HttpSessionCB *pstCB, HttpSetUpOf enOf, bool bExpect, bool bUserAgent,
+                               const HttpLogSite &stAt);
 /* Mutex held: proxy and reverse proxy. A proxy password that cannot be
  * decrypted restores the block and answers 1 before anything is sent; a
  * reverse proxy without its entry restores it and answers 7. */
-uint32_t http_SetUpProxies(HttpSessionCB *pstCB, HttpSetUpOf enOf);
+uint32_t http_SetUpProxies(HttpSessionCB *pstCB, HttpSetUpOf enOf, const HttpLogSite &stAt);
 
 /* ---- hooks of the TLS set-up (built on this header) ---- */
 

@@ -22,6 +22,10 @@ namespace {
 
 const uint32_t kNoHandle = UINT32_MAX;
 
+// The head of this file's refused-option lines: one name for all of them,
+// the one log readers know them by.
+const HttpLogSite kOptFailSite = {"http_LogSetoptFail", __FILE__, __LINE__};
+
 // The handle whose response callback runs on this thread, so that a restore
 // can tell its own callback from a transfer running elsewhere.
 thread_local uint32_t t_uiNotifyHandle = kNoHandle;
@@ -74,7 +78,7 @@ uint32_t http_SetUpRequestHead(HttpSessionCB *pstCB)
         return uiRet;
     }
     http_SetCurlTransferGuards(pstCB);
-    return http_SetUpHeadOptions(pstCB, HTTP_SETUP_REQUEST, false, true);
+    return http_SetUpHeadOptions(pstCB, HTTP_SETUP_REQUEST, false, true, HTTP_LOG_SITE);
 }
 
 // Response callbacks, wire options, proxy and reverse proxy.
@@ -82,7 +86,7 @@ uint32_t http_SetUpRequestTail(HttpSessionCB *pstCB)
 {
     http_SetCurlRspCallbacks(pstCB);
     http_SetCurlWireOptions(pstCB);
-    return http_SetUpProxies(pstCB, HTTP_SETUP_REQUEST);
+    return http_SetUpProxies(pstCB, HTTP_SETUP_REQUEST, HTTP_LOG_SITE);
 }
 
 // The perform and, after the proxy's own 407 offering Basic ended the first
@@ -326,7 +330,8 @@ uint32_t http_WithAllocatedCB(uint32_t uiHandle, F fnBody)
 
 /* ---- set-up steps of every transfer ---- */
 
-uint32_t http_SetUpHeadOptions(HttpSessionCB *pstCB, HttpSetUpOf enOf, bool bExpect, bool bUserAgent)
+uint32_t http_SetUpHeadOptions(HttpSessionCB *pstCB, HttpSetUpOf enOf, bool bExpect, bool bUserAgent,
+                               const HttpLogSite &stAt)
 {
     bool bFile = (enOf == HTTP_SETUP_FILE);
     (void)http_SetCurlAuthInfo(pstCB);
@@ -352,33 +357,35 @@ uint32_t http_SetUpHeadOptions(HttpSessionCB *pstCB, HttpSetUpOf enOf, bool bExp
         return HTTP_OK;
     }
     if (!bFile) {
-        HTTP_LOG(3, "ERR_remove_thread_state");
+        HTTP_LOG_AT(stAt, 3, "ERR_remove_thread_state");
         ERR_clear_error();
     }
-    HTTP_LOG(0,
-             bFile ? "CURLOPT_HTTPHEADER fail, error code: %d ! handle=%u"
-                   : "CURLOPT_HTTPHEADER fail, error code: %d !handle=%u",
-             (int)enRes + 100, pstCB->uiHandle);
+    HTTP_LOG_AT(stAt, 0,
+                bFile ? "CURLOPT_HTTPHEADER fail, error code: %d ! handle=%u"
+                      : "CURLOPT_HTTPHEADER fail, error code: %d !handle=%u",
+                (int)enRes + 100, pstCB->uiHandle);
     http_SessionCBRestoreToReuse(pstCB);
     return HTTP_ERR_CURL_BASE + (uint32_t)enRes;
 }
 
-uint32_t http_SetUpProxies(HttpSessionCB *pstCB, HttpSetUpOf enOf)
+uint32_t http_SetUpProxies(HttpSessionCB *pstCB, HttpSetUpOf enOf, const HttpLogSite &stAt)
 {
     bool bFile = (enOf == HTTP_SETUP_FILE);
     if (http_SetCurlProxyInfo(pstCB) != HTTP_OK) {
-        HTTP_LOG(0, bFile ? "proxy set-up failed, transfer not started, handle=%u"
+        HTTP_LOG_AT(stAt, 0,
+                    bFile ? "proxy set-up failed, transfer not started, handle=%u"
                           : "proxy set-up failed, request not sent, handle=%u",
-                 pstCB->uiHandle);
+                    pstCB->uiHandle);
         http_SessionCBRestoreToReuse(pstCB);
         return HTTP_ERR_FAILED;
     }
     if (pstCB->pcReverseProxyIp != NULL && pstCB->pcReverseProxyIp[0] != '\0') {
         uint32_t uiRet = http_SetCurlReverseProxyInfo(pstCB);
         if (uiRet != HTTP_OK) {
-            HTTP_LOG(0, bFile ? "reverse proxy set-up failed, transfer not started, handle=%u"
+            HTTP_LOG_AT(stAt, 0,
+                        bFile ? "reverse proxy set-up failed, transfer not started, handle=%u"
                               : "reverse proxy set-up failed, request not sent, handle=%u",
-                     pstCB->uiHandle);
+                        pstCB->uiHandle);
             http_SessionCBRestoreToReuse(pstCB);
             return uiRet;
         }
@@ -448,7 +455,7 @@ uint32_t http_SessionCBReqAsynSend(uint32_t uiHandle, const HttpAsynSendPara *ps
         return HTTP_ERR_PARAM;
     }
     HttpSessionCB *pstCB = NULL;
-    uint32_t uiRet = http_FindSessionCB(uiHandle, &pstCB);
+    uint32_t uiRet = http_FindSessionCB(uiHandle, &pstCB, HTTP_LOG_SITE);
     if (uiRet != HTTP_OK) {
         return uiRet;
     }
@@ -702,8 +709,8 @@ void http_SessionCBRestoreToReuse(HttpSessionCB *pstCB)
     // Reset first: the easy handle must forget the lists before they go.
     if (pstCB->pEasyCurl != NULL) {
         Adapt_RestHandle(pstCB->pEasyCurl);
-        (void)http_SetOpt(pstCB->pEasyCurl, CURLOPT_SSL_CIPHER_LIST, g_acDefaultCipherList,
-                          "CURLOPT_SSL_CIPHER_LIST  fail!");
+        (void)http_SetOptAt(pstCB->pEasyCurl, CURLOPT_SSL_CIPHER_LIST, g_acDefaultCipherList,
+                            "CURLOPT_SSL_CIPHER_LIST  fail!", kOptFailSite);
         // The reset handle is often cleaned up next; without this libcurl
         // swaps the SIGPIPE handler around the close of its connections.
         (void)curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_NOSIGNAL, 1L);
@@ -776,9 +783,10 @@ void http_SetCurlFileTransProgressOpt(HttpSessionCB *pstCB)
     }
     HTTP_LOG(2, "set curl file trans progress opt ! handle=%u", pstCB->uiHandle);
     CURL *pstCurl = pstCB->pEasyCurl;
-    (void)http_SetOpt(pstCurl, CURLOPT_NOPROGRESS, 0L, "CURLOPT_NOPROGRESS  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_XFERINFODATA, pstCB, "CURLOPT_PROGRESSDATA  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_XFERINFOFUNCTION, http_FileTransProgressFun, "CURLOPT_PROGRESSFUNCTION  fail!");
+    (void)http_SetOptAt(pstCurl, CURLOPT_NOPROGRESS, 0L, "CURLOPT_NOPROGRESS  fail!", kOptFailSite);
+    (void)http_SetOptAt(pstCurl, CURLOPT_XFERINFODATA, pstCB, "CURLOPT_PROGRESSDATA  fail!", kOptFailSite);
+    (void)http_SetOptAt(pstCurl, CURLOPT_XFERINFOFUNCTION, http_FileTransProgressFun, "CURLOPT_PROGRESSFUNCTION  fail!",
+                        kOptFailSite);
 }
 
 int http_FileTransProgressFun(void *pvSessionCB, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,

@@ -88,6 +88,19 @@ int32_t http_ZymFclose(void *pvFile)
 
 const long kDownloadBufferSize = 128L * 1024L;
 
+// Heads of lines that log readers know by one name each: every refused
+// option of this file, and the failed worker start of an upload.
+const HttpLogSite kOptFailSite = {"http_LogOptFail", __FILE__, __LINE__};
+const HttpLogSite kUploadStartSite = {"http_StartUploadThread", __FILE__, __LINE__};
+
+// Sets one option of a file transfer; a refusal is logged with its label
+// and the set-up goes on.
+template <typename T>
+void http_FileSetOpt(CURL *pstCurl, CURLoption enOpt, T value, const char *pcLabel)
+{
+    (void)http_SetOptAt(pstCurl, enOpt, value, pcLabel, kOptFailSite);
+}
+
 bool http_IsSuccessStatus(uint32_t uiStatus)
 {
     return uiStatus >= 200 && uiStatus <= 299;
@@ -328,7 +341,7 @@ uint32_t http_FileTransSetUpHead(HttpSessionCB *pstCB, bool bUpload, bool bUserA
         pstCB->enState = EN_HTTP_SESSION_PROCEEDING;
         return uiRet;
     }
-    return http_SetUpHeadOptions(pstCB, HTTP_SETUP_FILE, bUpload, bUserAgent);
+    return http_SetUpHeadOptions(pstCB, HTTP_SETUP_FILE, bUpload, bUserAgent, HTTP_LOG_SITE);
 }
 
 // Wire options, the transfer guards with the file progress, proxy and
@@ -338,7 +351,7 @@ uint32_t http_FileTransSetUpTail(HttpSessionCB *pstCB)
     http_SetCurlWireOptions(pstCB);
     http_SetCurlTransferGuards(pstCB);
     http_SetCurlFileTransProgressOpt(pstCB);
-    return http_SetUpProxies(pstCB, HTTP_SETUP_FILE);
+    return http_SetUpProxies(pstCB, HTTP_SETUP_FILE, HTTP_LOG_SITE);
 }
 
 // The upload method decides the transfer type; 3 for any other method.
@@ -362,29 +375,29 @@ uint32_t http_UploadTypeByMethod(HttpSessionCB *pstCB)
 void http_SetCurlReadOpts(HttpSessionCB *pstCB, uint64_t ullSize)
 {
     CURL *pstCurl = pstCB->pEasyCurl;
-    (void)http_SetOpt(pstCurl, CURLOPT_UPLOAD, 1L, "set CURLOPT_UPLOAD fail!");
+    http_FileSetOpt(pstCurl, CURLOPT_UPLOAD, 1L, "set CURLOPT_UPLOAD fail!");
     if (pstCB->bUseZymFile != 0) {
-        (void)http_SetOpt(pstCurl, CURLOPT_READFUNCTION, http_ReadZymFile, "set CURLOPT_READFUNCTION fail!");
+        http_FileSetOpt(pstCurl, CURLOPT_READFUNCTION, http_ReadZymFile, "set CURLOPT_READFUNCTION fail!");
     } else {
-        (void)http_SetOpt(pstCurl, CURLOPT_READFUNCTION, http_ReadFile, "set CURLOPT_READFUNCTION fail!");
+        http_FileSetOpt(pstCurl, CURLOPT_READFUNCTION, http_ReadFile, "set CURLOPT_READFUNCTION fail!");
     }
-    (void)http_SetOpt(pstCurl, CURLOPT_READDATA, (void *)pstCB, "set CURLOPT_READDATA fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_INFILESIZE_LARGE, (curl_off_t)ullSize, "set CURLOPT_INFILESIZE_LARGE fail!");
+    http_FileSetOpt(pstCurl, CURLOPT_READDATA, (void *)pstCB, "set CURLOPT_READDATA fail!");
+    http_FileSetOpt(pstCurl, CURLOPT_INFILESIZE_LARGE, (curl_off_t)ullSize, "set CURLOPT_INFILESIZE_LARGE fail!");
     http_FileState(pstCB).ullReadLeft = ullSize;
 }
 
 // Starts the worker of a set-up file transfer; when it does not start, the
-// block is restored (its file closed) and 19 answered. bPart: a part upload,
-// whose failure line names no handle.
-uint32_t http_StartFileTransThread(HttpSessionCB *pstCB, bool bPart)
+// block is restored (its file closed) and 19 answered, the failure logged at
+// stAt. bPart: a part upload, whose failure line names no handle.
+uint32_t http_StartFileTransThread(HttpSessionCB *pstCB, bool bPart, const HttpLogSite &stAt)
 {
     uint32_t uiHandle = pstCB->uiHandle;
     uint32_t uiRet = http_StartAsynSendThread(pstCB);
     if (uiRet != HTTP_OK) {
         if (bPart) {
-            HTTP_LOG(0, "create thread fail!");
+            HTTP_LOG_AT(stAt, 0, "create thread fail!");
         } else {
-            HTTP_LOG(0, "create thread fail! handle=%u", uiHandle);
+            HTTP_LOG_AT(stAt, 0, "create thread fail! handle=%u", uiHandle);
         }
     }
     return uiRet;
@@ -462,7 +475,7 @@ uint32_t http_UploadSetUp(HttpSessionCB *pstCB, bool bPart)
     if (uiRet != HTTP_OK) {
         return uiRet;
     }
-    return http_StartFileTransThread(pstCB, bPart);
+    return http_StartFileTransThread(pstCB, bPart, kUploadStartSite);
 }
 
 // The asynchronous dispatch of a file transfer, with the frame of the
@@ -586,16 +599,16 @@ uint32_t http_DownloadFileProFun(HttpSessionCB *pstCB)
     }
     CURL *pstCurl = pstCB->pEasyCurl;
     if (pstCB->bUseZymFile != 0) {
-        (void)http_SetOpt(pstCurl, CURLOPT_WRITEFUNCTION, http_WriteZymFile, "CURLOPT_WRITEFUNCTION  fail!");
+        http_FileSetOpt(pstCurl, CURLOPT_WRITEFUNCTION, http_WriteZymFile, "CURLOPT_WRITEFUNCTION  fail!");
     } else {
-        (void)http_SetOpt(pstCurl, CURLOPT_WRITEFUNCTION, http_WriteFile, "CURLOPT_WRITEFUNCTION  fail!");
+        http_FileSetOpt(pstCurl, CURLOPT_WRITEFUNCTION, http_WriteFile, "CURLOPT_WRITEFUNCTION  fail!");
     }
-    (void)http_SetOpt(pstCurl, CURLOPT_WRITEDATA, (void *)pstCB, "CURLOPT_WRITEDATA  fail!");
+    http_FileSetOpt(pstCurl, CURLOPT_WRITEDATA, (void *)pstCB, "CURLOPT_WRITEDATA  fail!");
     // Reads larger than libcurl's 16 KiB: fewer receive calls and fewer
     // writes, each of which takes the session mutex, for the same bytes.
-    (void)http_SetOpt(pstCurl, CURLOPT_BUFFERSIZE, kDownloadBufferSize, "CURLOPT_BUFFERSIZE  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_HEADERFUNCTION, http_RspCallBackWriteHead, "CURLOPT_HEADERFUNCTION  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_HEADERDATA, (void *)pstCB, "CURLOPT_WRITEHEADER  fail!");
+    http_FileSetOpt(pstCurl, CURLOPT_BUFFERSIZE, kDownloadBufferSize, "CURLOPT_BUFFERSIZE  fail!");
+    http_FileSetOpt(pstCurl, CURLOPT_HEADERFUNCTION, http_RspCallBackWriteHead, "CURLOPT_HEADERFUNCTION  fail!");
+    http_FileSetOpt(pstCurl, CURLOPT_HEADERDATA, (void *)pstCB, "CURLOPT_WRITEHEADER  fail!");
 
     // The window: "s-e" (both inclusive), "s-" open-ended, none for 0-0. A
     // start after the end is an empty window: nothing is asked for and no
@@ -617,7 +630,7 @@ uint32_t http_DownloadFileProFun(HttpSessionCB *pstCB)
     if (iLen < 0) {
         HTTP_LOG(0, "secure func return err:%u", (unsigned)iLen);
     } else if (acRange[0] != '\0') {
-        (void)http_SetOpt(pstCurl, CURLOPT_RANGE, acRange, "CURLOPT_RANGE  fail!");
+        http_FileSetOpt(pstCurl, CURLOPT_RANGE, acRange, "CURLOPT_RANGE  fail!");
     }
 
     uiRet = http_FileTransSetUpTail(pstCB);
@@ -630,7 +643,7 @@ uint32_t http_DownloadFileProFun(HttpSessionCB *pstCB)
         CURLcode enRes = curl_easy_setopt(pstCurl, CURLOPT_FOLLOWLOCATION, 1L);
         HTTP_LOG(2, "curl_easy_setopt CURLOPT_FOLLOWLOCATION %d !handle=%u", (int)enRes, uiHandle);
     }
-    return http_StartFileTransThread(pstCB, false);
+    return http_StartFileTransThread(pstCB, false, HTTP_LOG_SITE);
 }
 
 uint32_t http_UploadFileProFun(HttpSessionCB *pstCB)

@@ -33,15 +33,16 @@ void http_ReplaceText(char **ppcField, const char *pcText)
 
 // What both response callbacks check first, the session mutex held: their
 // user pointer, an engine that is not stopping and a size that does not
-// overflow. false (the callback answers 0) when one of them fails.
-bool http_RspCallbackLength(const void *pvUser, size_t size, size_t count, size_t *pulLen)
+// overflow. false (the callback answers 0) when one of them fails; a
+// refusal is logged at stAt.
+bool http_RspCallbackLength(const void *pvUser, size_t size, size_t count, size_t *pulLen, const HttpLogSite &stAt)
 {
     if (pvUser == NULL) {
-        HTTP_LOG(0, "NULL == usrData !");
+        HTTP_LOG_AT(stAt, 0, "NULL == usrData !");
         return false;
     }
     if (g_httpInitStatus.load() == HTTP_INIT_STATUS_UNINITIALISING) {
-        HTTP_LOG(0, "http sdk unitializing !");
+        HTTP_LOG_AT(stAt, 0, "http sdk unitializing !");
         return false;
     }
     if (count != 0 && size > SIZE_MAX / count) {
@@ -108,7 +109,8 @@ void http_HandleChallenge(HttpSessionCB *pstCB, const char *pcValue)
     httpGetAuthName(pstCB, pcValue);
     http_ReplaceText(&pstRsp->pcAuthName, pstCB->acAuthName);
     if (pstCB->acAuthName[0] != '\0' && strcmp(pstCB->acAuthName, pstCB->pcAuthUser) != 0) {
-        (void)http_SetOpt(pstCB->pEasyCurl, CURLOPT_USERNAME, pstCB->acAuthName, "CURLOPT_USERNAME  fail!");
+        (void)http_SetOptAt(pstCB->pEasyCurl, CURLOPT_USERNAME, pstCB->acAuthName, "CURLOPT_USERNAME  fail!",
+                            HTTP_LOG_SITE);
     }
     if (http_FindInValue(pcValue, "isPvx=\"true\"") != NULL) {
         HTTP_LOG(2, "isPvx=true");
@@ -145,7 +147,7 @@ size_t http_RspCallBackWriteBody(char *pcData, size_t size, size_t count, void *
     HttpSessionLock stLock;
     HttpRespData *pstRsp = (HttpRespData *)pvRspData;
     size_t ulLen = 0;
-    if (!http_RspCallbackLength(pstRsp, size, count, &ulLen)) {
+    if (!http_RspCallbackLength(pstRsp, size, count, &ulLen, HTTP_LOG_SITE)) {
         return 0;
     }
     if (ulLen == 0) {
@@ -242,7 +244,7 @@ size_t http_RspCallBackWriteHead(char *pcData, size_t size, size_t count, void *
     HttpSessionLock stLock;
     HttpSessionCB *pstCB = (HttpSessionCB *)pvSessionCB;
     size_t ulLen = 0;
-    if (!http_RspCallbackLength(pstCB, size, count, &ulLen)) {
+    if (!http_RspCallbackLength(pstCB, size, count, &ulLen, HTTP_LOG_SITE)) {
         return 0;
     }
     HttpRespData *pstRsp = &pstCB->stRspData;

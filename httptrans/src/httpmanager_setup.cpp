@@ -19,6 +19,14 @@ namespace {
 #define HTTP_PROXY_AUTH_BASIC 1u
 #define HTTP_AUTHORITY_LEN 2048u
 
+// Sets one option; a refusal is logged with its label, under this setter's
+// name, and never stops the set-up. Returns libcurl's code.
+template <typename T>
+CURLcode http_SetOpt(CURL *pstCurl, CURLoption enOpt, T value, const char *pcLabel)
+{
+    return http_SetOptAt(pstCurl, enOpt, value, pcLabel, HTTP_LOG_SITE);
+}
+
 void http_Wipe(void *pvBuf, size_t ulLen)
 {
     if (memset_s(pvBuf, ulLen, 0, ulLen) != 0) {
@@ -137,9 +145,9 @@ int http_AbortProgressCB(void *pvClient, curl_off_t dltotal, curl_off_t dlnow, c
 
 /* ---- the option table ---- */
 
-// The value of a table row, handed to libcurl in the type its option takes:
-// a number, a text, one of the callback forms, or the block being set up
-// (or its response record) as a callback's user pointer.
+// The value of a table row, handed on in the type its option takes: a
+// number, a text, one of the callback forms, or the block being set up (or
+// its response record) as a callback's user pointer.
 class HttpOptValue {
 public:
     constexpr HttpOptValue(long lValue) : m_enKind(kLong), m_lValue(lValue) {}
@@ -151,26 +159,27 @@ public:
     static constexpr HttpOptValue Block() { return HttpOptValue(kBlock); }
     static constexpr HttpOptValue RspData() { return HttpOptValue(kRspData); }
 
-    CURLcode Set(HttpSessionCB *pstCB, CURLoption enOpt) const
+    // fnSet(value) with the value in its own type, for the block pstCB.
+    template <typename F>
+    CURLcode Pass(HttpSessionCB *pstCB, F fnSet) const
     {
-        CURL *pstCurl = pstCB->pEasyCurl;
         switch (m_enKind) {
             case kLong:
-                return curl_easy_setopt(pstCurl, enOpt, m_lValue);
+                return fnSet(m_lValue);
             case kText:
-                return curl_easy_setopt(pstCurl, enOpt, m_pcText);
+                return fnSet(m_pcText);
             case kDataFn:
-                return curl_easy_setopt(pstCurl, enOpt, m_pfnData);
+                return fnSet(m_pfnData);
             case kOpenFn:
-                return curl_easy_setopt(pstCurl, enOpt, m_pfnOpen);
+                return fnSet(m_pfnOpen);
             case kCloseFn:
-                return curl_easy_setopt(pstCurl, enOpt, m_pfnClose);
+                return fnSet(m_pfnClose);
             case kXferFn:
-                return curl_easy_setopt(pstCurl, enOpt, m_pfnXfer);
+                return fnSet(m_pfnXfer);
             case kBlock:
-                return curl_easy_setopt(pstCurl, enOpt, (void *)pstCB);
+                return fnSet((void *)pstCB);
             case kRspData:
-                return curl_easy_setopt(pstCurl, enOpt, (void *)&pstCB->stRspData);
+                return fnSet((void *)&pstCB->stRspData);
         }
         return CURLE_BAD_FUNCTION_ARGUMENT;
     }
@@ -224,25 +233,25 @@ constexpr HttpOptRow s_astOptTable[] = {
     {HTTP_OPTS_RSP, CURLOPT_HEADERDATA, HttpOptValue::Block(), "CURLOPT_WRITEHEADER  fail!"},
 };
 
-// Applies the table's rows of one step to the block's easy handle.
+// Applies the table's rows of one step to the block's easy handle, each
+// through http_SetOpt like every other option of the set-up.
 void http_ApplyOptStep(HttpSessionCB *pstCB, HttpOptStep enStep)
 {
     for (const HttpOptRow &stRow : s_astOptTable) {
         if (stRow.enStep != enStep) {
             continue;
         }
-        CURLcode enRes = stRow.stValue.Set(pstCB, stRow.enOpt);
-        if (enRes != CURLE_OK) {
-            http_LogOptFail(stRow.pcLabel, enRes);
-        }
+        (void)stRow.stValue.Pass(pstCB, [&](auto value) {
+            return http_SetOpt(pstCB->pEasyCurl, stRow.enOpt, value, stRow.pcLabel);
+        });
     }
 }
 
 }  // namespace
 
-void http_LogOptFail(const char *pcLabel, CURLcode enRes)
+void http_LogOptFail(const char *pcLabel, CURLcode enRes, const HttpLogSite &stAt)
 {
-    HTTP_LOG(0, "%s, error code: %d", pcLabel, (int)enRes + (int)HTTP_ERR_CURL_BASE);
+    HTTP_LOG_AT(stAt, 0, "%s, error code: %d", pcLabel, (int)enRes + (int)HTTP_ERR_CURL_BASE);
 }
 
 /* ---- text helpers ---- */
@@ -774,7 +783,8 @@ uint32_t HTTP_SessionCBDupBody(uint32_t uiHandle, const tagHTTP_S_BODY *pstBody)
     pstCB->ulBodyLen = pstBody->ulBodyLen;
     (void)http_SetOpt(pstCB->pEasyCurl, CURLOPT_POSTFIELDSIZE, (long)pstCB->ulBodyLen, "CURLOPT_POSTFIELDSIZE  fail!");
     // unlike most options, a refused body fails the call
-    CURLcode enRes = http_SetOpt(pstCB->pEasyCurl, CURLOPT_POSTFIELDS, pstCB->pcBody, "CURLOPT_POSTFIELDS  fail!");
+    CURLcode enRes =
+        http_SetOptAt(pstCB->pEasyCurl, CURLOPT_POSTFIELDS, pstCB->pcBody, "CURLOPT_POSTFIELDS  fail!", HTTP_LOG_SITE);
     if (enRes != CURLE_OK) {
         return HTTP_ERR_CURL_BASE + (uint32_t)enRes;
     }
