@@ -66,8 +66,9 @@ std::string MaskedPath(const char *path)
     return out;
 }
 
-/* Everything a handler allocates; released (secrets wiped) on every way
- * out, an exception included. */
+/* Everything a handler allocates for the request record it builds;
+ * released (secrets wiped, the record too) on every way out, an exception
+ * included. */
 struct Scratch {
     tagHTTP_S_HEADER *header = nullptr;
     uint32_t headerNum = 0;
@@ -78,7 +79,12 @@ struct Scratch {
     void *record = nullptr;
     size_t recordSize = 0;
 
-    Scratch() { (void)memset_s(&auth, sizeof(auth), 0, sizeof(auth)); }
+    /* The record starts zeroed. */
+    Scratch(void *rec, size_t recSize) : record(rec), recordSize(recSize)
+    {
+        (void)memset_s(&auth, sizeof(auth), 0, sizeof(auth));
+        (void)memset_s(record, recordSize, 0, recordSize);
+    }
     ~Scratch()
     {
         if (header != nullptr) {
@@ -175,6 +181,34 @@ void FillAuth(Json::Value &holder, Scratch &scratch, tagHTTP_S_AUTH_INFO **targe
     *target = &scratch.auth;
 }
 
+/* The steps every transfer command builds its record with; each reads one
+ * member into the fields of the record it is given. */
+
+/* "header" as FillHeaders reads it, into the record's header fields. */
+FillResult FillHeaderFields(const Json::Value &headers, Scratch &scratch, tagHTTP_S_HEADER **header,
+                            uint32_t *headerNum, uint32_t &errSum)
+{
+    const FillResult fill = FillHeaders(headers, scratch, errSum);
+    if (fill == kFillOk) {
+        *header = scratch.header;
+        *headerNum = scratch.headerNum;
+    }
+    return fill;
+}
+
+/* "config_param" of the holder, when present, into the record's connection
+ * block; true when it was there. */
+bool FillConfig(Json::Value &holder, Scratch &scratch, tagHTTP_S_CONFIG_PARAM *config, uint32_t &errSum)
+{
+    const Json::Value &constHolder = holder;
+    if (!Present(Get(constHolder, "config_param"))) {
+        return false;
+    }
+    scratch.config = config;
+    errSum += HttpTransParseConfigParam(config, &holder["config_param"]);
+    return true;
+}
+
 /* Body of the request from a file: one read of the whole file. */
 bool LoadBodyFile(const char *path, Scratch &scratch, char **body, uint32_t *bodyLen)
 {
@@ -235,21 +269,15 @@ FillResult FillRequestHead(Json::Value &root, tagHTTP_S_REQ_PARAM *head, Scratch
             return kFillParam;
         }
     }
-    if (FillHeaders(Get(constReq, "header"), scratch, errSum) != kFillOk) {
+    if (FillHeaderFields(Get(constReq, "header"), scratch, &head->header, &head->header_num, errSum) != kFillOk) {
         if (isAsyn) {
             YOM_SVC_LOG(2, "malloc memory error.");
         }
         return kFillMemory;
     }
-    head->header = scratch.header;
-    head->header_num = scratch.headerNum;
     FillAuth(req, scratch, &head->auth_info, errSum);
-    if (Present(Get(constParam, "config_param"))) {
-        scratch.config = &head->config_param;
-        errSum += HttpTransParseConfigParam(&head->config_param, &param["config_param"]);
-        if (isAsyn) {
-            YOM_SVC_LOG(2, "YomHttpTransSynSend yom_http_syn_send start. err_no %d", static_cast<int>(errSum));
-        }
+    if (FillConfig(param, scratch, &head->config_param, errSum) && isAsyn) {
+        YOM_SVC_LOG(2, "YomHttpTransSynSend yom_http_syn_send start. err_no %d", static_cast<int>(errSum));
     }
     if (errSum != 0) {
         if (isAsyn) {
@@ -266,6 +294,17 @@ void AddSno(Json::Value &answer, const Json::Value &root)
     if (sno.isUInt()) {
         answer["sno"] = sno.asUInt();
     }
+}
+
+/* The answer of a command that answers with a record of its own: its
+ * description, its answer number and the request's "sno". */
+Json::Value NewAnswer(const char *description, Json::Int rsp, const Json::Value &root)
+{
+    Json::Value answer(Json::objectValue);
+    answer["description"] = description;
+    answer["rsp"] = rsp;
+    AddSno(answer, root);
+    return answer;
 }
 
 uint32_t SnoForLog(const Json::Value &root)
@@ -440,14 +479,8 @@ void yomHttpTransService::YomHttpTransSetLogParams(Json::Value *request)
 void yomHttpTransService::YomHttpTransSynSend(Json::Value *request)
 {
     tagHTTP_S_SYN_REQ_PARAM syn;
-    (void)memset_s(&syn, sizeof(syn), 0, sizeof(syn));
-    Scratch scratch;
-    scratch.record = &syn;
-    scratch.recordSize = sizeof(syn);
-    Json::Value answer(Json::objectValue);
-    answer["description"] = "yom_http_syn_send";
-    answer["rsp"] = kRspSynSend;
-    AddSno(answer, *request);
+    Scratch scratch(&syn, sizeof(syn));
+    Json::Value answer = NewAnswer("yom_http_syn_send", kRspSynSend, *request);
 
     const FillResult fill = FillRequestHead(*request, &syn.req_param, scratch, false);
     if (fill != kFillOk) {
@@ -496,14 +529,8 @@ void yomHttpTransService::YomHttpTransSynSend(Json::Value *request)
 void yomHttpTransService::YomHttpTransAsynSend(Json::Value *request)
 {
     tagHTTP_S_ASYN_REQ_PARAM asyn;
-    (void)memset_s(&asyn, sizeof(asyn), 0, sizeof(asyn));
-    Scratch scratch;
-    scratch.record = &asyn;
-    scratch.recordSize = sizeof(asyn);
-    Json::Value answer(Json::objectValue);
-    AddSno(answer, *request);
-    answer["description"] = "yom_http_asyn_send";
-    answer["rsp"] = kRspAsynSend;
+    Scratch scratch(&asyn, sizeof(asyn));
+    Json::Value answer = NewAnswer("yom_http_asyn_send", kRspAsynSend, *request);
 
     const FillResult fill = FillRequestHead(*request, &asyn.req_param, scratch, true);
     if (fill != kFillOk) {
@@ -533,14 +560,8 @@ void yomHttpTransService::YomHttpTransAsynSend(Json::Value *request)
 void yomHttpTransService::YomHttpTransUploadFile(Json::Value *request)
 {
     tagHTTP_S_UPLOAD_PARAM up;
-    (void)memset_s(&up, sizeof(up), 0, sizeof(up));
-    Scratch scratch;
-    scratch.record = &up;
-    scratch.recordSize = sizeof(up);
-    Json::Value answer(Json::objectValue);
-    answer["description"] = "yom_http_upload_file";
-    answer["rsp"] = kRspUpload;
-    AddSno(answer, *request);
+    Scratch scratch(&up, sizeof(up));
+    Json::Value answer = NewAnswer("yom_http_upload_file", kRspUpload, *request);
     auto answerWith = [&](uint32_t result, uint32_t handle) {
         answer["handle"] = static_cast<Json::UInt>(handle);
         answer["result"] = static_cast<Json::Int>(result);
@@ -562,17 +583,12 @@ void yomHttpTransService::YomHttpTransUploadFile(Json::Value *request)
     }
     up.req_type = static_cast<uint32_t>(Get(constParam, "req_type").asInt());
     uint32_t errSum = 0;
-    if (Present(Get(constParam, "config_param"))) {
-        scratch.config = &up.config_param;
-        errSum += HttpTransParseConfigParam(&up.config_param, &param["config_param"]);
-    }
-    if (FillHeaders(Get(constParam, "header"), scratch, errSum) != kFillOk) {
+    (void)FillConfig(param, scratch, &up.config_param, errSum);
+    if (FillHeaderFields(Get(constParam, "header"), scratch, &up.header, &up.header_num, errSum) != kFillOk) {
         YOM_SVC_LOG(2, "stParam.header is nullptr");
         answerWith(7, YOM_HTTP_INVALID_HANDLE);
         return;
     }
-    up.header = scratch.header;
-    up.header_num = scratch.headerNum;
     up.rsp_notify = httpRspNotify;
     up.progress_notify = HttpTransProgressNotify;
     up.user_data = nullptr;
@@ -626,10 +642,7 @@ void yomHttpTransService::YomHttpTransDownloadFile(Json::Value *request)
 {
     static const char kName[] = "yom_http_download_file";
     tagHTTP_S_DOWNLOAD_PARAM down;
-    (void)memset_s(&down, sizeof(down), 0, sizeof(down));
-    Scratch scratch;
-    scratch.record = &down;
-    scratch.recordSize = sizeof(down);
+    Scratch scratch(&down, sizeof(down));
 
     const Json::Value &constRoot = *request;
     const Json::Value &constParam = Get(constRoot, "param");
@@ -653,22 +666,17 @@ void yomHttpTransService::YomHttpTransDownloadFile(Json::Value *request)
         down.body_len = static_cast<uint32_t>(strlen(down.body));
     }
     uint32_t errSum = 0;
-    if (FillHeaders(Get(constParam, "header"), scratch, errSum) != kFillOk) {
+    if (FillHeaderFields(Get(constParam, "header"), scratch, &down.header, &down.header_num, errSum) != kFillOk) {
         YOM_SVC_LOG(2, "stParam.header is nullptr");
         answerWith(7, YOM_HTTP_INVALID_HANDLE);
         return;
     }
-    down.header = scratch.header;
-    down.header_num = scratch.headerNum;
     if (!Get(constParam, "file_path").isString()) {
         answerWith(3, YOM_HTTP_INVALID_HANDLE);
         return;
     }
     down.file_path = TextOf(Get(constParam, "file_path"));
-    if (Present(Get(constParam, "config_param"))) {
-        scratch.config = &down.config_param;
-        errSum += HttpTransParseConfigParam(&down.config_param, &param["config_param"]);
-    }
+    (void)FillConfig(param, scratch, &down.config_param, errSum);
     down.rsp_notify = httpRspNotify;
     down.progress_notify = HttpTransProgressNotify;
     FillAuth(param, scratch, &down.auth_info, errSum);
@@ -734,19 +742,13 @@ void yomHttpTransService::YomHttpTransGetRemoteInfo(Json::Value *request)
 {
     static const char kName[] = "yom_http_get_remote_info";
     tagHTTP_S_REMOTE_INFO_PARAM info;
-    (void)memset_s(&info, sizeof(info), 0, sizeof(info));
-    Scratch scratch;
-    scratch.record = &info;
-    scratch.recordSize = sizeof(info);
+    Scratch scratch(&info, sizeof(info));
 
     const Json::Value &constParam = Get(*request, "param");
     info.url = TextOf(Get(constParam, "url"));
     Json::Value &param = (*request)["param"];
     uint32_t errSum = 0;
-    if (Present(Get(constParam, "config_param"))) {
-        scratch.config = &info.config_param;
-        errSum += HttpTransParseConfigParam(&info.config_param, &param["config_param"]);
-    }
+    (void)FillConfig(param, scratch, &info.config_param, errSum);
     FillAuth(param, scratch, &info.auth_info, errSum);
     uint32_t size = 0;
     char modifyTime[128] = {0};

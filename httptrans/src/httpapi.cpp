@@ -20,6 +20,101 @@
     YOM_LOG_WHEN(2, IntelligentAnalyseDoStubToLog("native_sdk", "HTTP", 2, (flag), __FUNCTION__, __FILE__, __LINE__, \
                                                   fmt, ##__VA_ARGS__))
 
+/* The steps the entry points repeat. They are macros so that every line
+ * is still logged under the entry point's own name. */
+
+/* The engine not running: logged, and HTTP_ERR_NOT_INIT returned. */
+#define HTTP_RETURN_IF_NOT_RUNNING()               \
+    do {                                           \
+        if (!http_IsRunning()) {                   \
+            HTTP_LOG(0, "http not initialized !"); \
+            return HTTP_ERR_NOT_INIT;              \
+        }                                          \
+    } while (0)
+
+/* uiRet = call; a failure is logged with fmt and its arguments (which may
+ * read uiRet), the callee's name first. */
+#define HTTP_FORWARD(uiRet, call, fmt, ...)  \
+    do {                                     \
+        (uiRet) = (call);                    \
+        if ((uiRet) != HTTP_OK) {            \
+            HTTP_LOG(0, fmt, ##__VA_ARGS__); \
+        }                                    \
+    } while (0)
+
+/* HTTP_FORWARD, and a failure is returned from the entry point. */
+#define HTTP_FORWARD_OR_RETURN(uiRet, call, fmt, ...)  \
+    do {                                               \
+        HTTP_FORWARD(uiRet, call, fmt, ##__VA_ARGS__); \
+        if ((uiRet) != HTTP_OK) {                      \
+            return (uiRet);                            \
+        }                                              \
+    } while (0)
+
+/* Returns the result of a check that logs its own refusal. */
+#define HTTP_RETURN_IF_FAILED(check) \
+    do {                             \
+        uint32_t uiCheck_ = (check); \
+        if (uiCheck_ != HTTP_OK) {   \
+            return uiCheck_;         \
+        }                            \
+    } while (0)
+
+/* The handle usable for a request, or the refusal logged and returned. */
+#define HTTP_RETURN_IF_UNAVAILABLE(uiHandle)                                                            \
+    do {                                                                                                \
+        uint32_t uiCheck_;                                                                              \
+        HTTP_FORWARD_OR_RETURN(uiCheck_, http_CheckHandleAvailable(uiHandle),                           \
+                               "http_CheckHandleAvailable fail, handle: %d, ret = %d", (int)(uiHandle), \
+                               (int)uiCheck_);                                                          \
+    } while (0)
+
+/* Returns the result of the engine call fn args; a failure is logged as
+ * "<fn> fail, handle: <handle>, ret: <result> !". */
+#define HTTP_RETURN_FORWARDED(uiHandle, fn, args)                                                        \
+    do {                                                                                                 \
+        uint32_t uiRet_;                                                                                 \
+        HTTP_FORWARD(uiRet_, fn args, #fn " fail, handle: %d, ret: %d !", (int)(uiHandle), (int)uiRet_); \
+        return uiRet_;                                                                                   \
+    } while (0)
+
+/* The checks both uploads start with: the handle usable, a response
+ * callback and a file that is there; a refusal is logged and returned. */
+#define HTTP_RETURN_IF_BAD_UPLOAD(uiHandle, pcPath, pfnRspNotify)  \
+    do {                                                           \
+        HTTP_RETURN_IF_UNAVAILABLE(uiHandle);                      \
+        if ((pfnRspNotify) == NULL) {                              \
+            HTTP_LOG(0, "NULL == httpRspNotifyFunc !");            \
+            return HTTP_ERR_PARAM;                                 \
+        }                                                          \
+        if ((pcPath) == NULL || HTTP_FileExists(pcPath) == 0) {    \
+            HTTP_LOG(0, "file path is null or file is not exist"); \
+            return HTTP_ERR_FILE;                                  \
+        }                                                          \
+    } while (0)
+
+/* One step of a handle's configuration: a failure is logged under the
+ * callee's name pcName and ends the configuration with its result. */
+#define HTTP_CONFIG_STEP(iHandle, pcName, call)                  \
+    do {                                                         \
+        uint32_t uiStep_ = (call);                               \
+        if (uiStep_ != HTTP_OK) {                                \
+            HTTP_LOG(0, pcName " fail; handle:%d !", (iHandle)); \
+            return uiStep_;                                      \
+        }                                                        \
+    } while (0)
+
+/* HTTP_CONFIG_STEP that also summarises a failure under the request id. */
+#define HTTP_CONFIG_STEP_SUMMARY(pcId, iHandle, pcName, call)                            \
+    do {                                                                                 \
+        uint32_t uiStep_ = (call);                                                       \
+        if (uiStep_ != HTTP_OK) {                                                        \
+            HTTP_LOG(0, pcName " fail; handle:%d !", (iHandle));                         \
+            HTTP_SUMMARY(0, "[reqid:%s][handle:%d]" pcName " fail;", (pcId), (iHandle)); \
+            return uiStep_;                                                              \
+        }                                                                                \
+    } while (0)
+
 /* Successful HTTPAPI_Init calls not yet balanced. Callers serialise the
  * three life-cycle calls; the atomic only keeps readers on other threads
  * well defined. */
@@ -35,38 +130,46 @@ bool http_IsRunning(void)
     return HTTP_GetInitStatus() == HTTP_INIT_STATUS_RUNNING;
 }
 
-uint32_t http_CheckHandleAvailable(uint32_t uiHandle)
-{
-    if (!http_IsRunning()) {
-        HTTP_LOG(0, "http not initialized !");
-        return HTTP_ERR_NOT_INIT;
-    }
-    uint32_t uiRet = HTTP_SessionCBCheckHandleValidAdapt(uiHandle);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_SessionCBCheckHandleValid fail, handle:%d !", (int)uiHandle);
-        return uiRet;
-    }
-    uiRet = HTTP_SessionCBCheckHandleOperationalAdapt(uiHandle);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_SessionCBCheckHandleOperational fail, handle: %d !", (int)uiHandle);
-        return uiRet;
-    }
-    return HTTP_OK;
-}
-
 /* The engine running and the handle inside the table; busy handles pass. */
 uint32_t http_CheckHandleInTable(uint32_t uiHandle)
 {
-    if (!http_IsRunning()) {
-        HTTP_LOG(0, "http not initialized !");
-        return HTTP_ERR_NOT_INIT;
-    }
-    uint32_t uiRet = HTTP_SessionCBCheckHandleValidAdapt(uiHandle);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_SessionCBCheckHandleValid fail, handle:%d !", (int)uiHandle);
-    }
+    HTTP_RETURN_IF_NOT_RUNNING();
+    uint32_t uiRet;
+    HTTP_FORWARD(uiRet, HTTP_SessionCBCheckHandleValidAdapt(uiHandle),
+                 "HTTP_SessionCBCheckHandleValid fail, handle:%d !", (int)uiHandle);
     return uiRet;
 }
+
+/* The engine running and the handle between requests (PROCEEDING). */
+uint32_t http_CheckHandleAvailable(uint32_t uiHandle)
+{
+    HTTP_RETURN_IF_NOT_RUNNING();
+    uint32_t uiRet;
+    HTTP_FORWARD_OR_RETURN(uiRet, HTTP_SessionCBCheckHandleValidAdapt(uiHandle),
+                           "HTTP_SessionCBCheckHandleValid fail, handle:%d !", (int)uiHandle);
+    HTTP_FORWARD(uiRet, HTTP_SessionCBCheckHandleOperationalAdapt(uiHandle),
+                 "HTTP_SessionCBCheckHandleOperational fail, handle: %d !", (int)uiHandle);
+    return uiRet;
+}
+
+/* Frees a handle being created unless Keep() says its creation succeeded. */
+class HttpNewHandle {
+public:
+    explicit HttpNewHandle(uint32_t uiHandle) : m_uiHandle(uiHandle) {}
+    ~HttpNewHandle()
+    {
+        if (!m_bKept) {
+            HTTP_FreeSessionCBAdapt(m_uiHandle);
+        }
+    }
+    void Keep() { m_bKept = true; }
+    HttpNewHandle(const HttpNewHandle &) = delete;
+    HttpNewHandle &operator=(const HttpNewHandle &) = delete;
+
+private:
+    uint32_t m_uiHandle;
+    bool m_bKept = false;
+};
 
 // Random words for request ids, drawn in blocks: one generator call costs
 // about as much as the rest of a small request's set-up.
@@ -148,81 +251,45 @@ uint32_t http_ApplyHandleConfig(uint32_t uiHandle, const tagHTTP_S_HANDLE_CONFIG
     uint32_t uiRet;
 
     if (pstConfig->pcHost != NULL) {
-        uiRet = HTTP_SessionCBDupHostAdapt(uiHandle, pstConfig->pcHost, pstConfig->uiPort);
-        if (uiRet != HTTP_OK) {
-            HTTP_LOG(0, "HTTP_SessionCBDupHost fail; handle:%d !", iHandle);
-            return uiRet;
-        }
+        HTTP_CONFIG_STEP(iHandle, "HTTP_SessionCBDupHost",
+                         HTTP_SessionCBDupHostAdapt(uiHandle, pstConfig->pcHost, pstConfig->uiPort));
         HTTP_SUMMARY(0, "[reqid:%s][handle:%d]host ip:%s port:%d", pcId, iHandle, pstConfig->pcHost,
                      (int)pstConfig->uiPort);
     }
-
-    uiRet = HTTP_SessionCBDupTLSAdapt(uiHandle, (uint32_t)pstConfig->enTlsMode, &pstConfig->stTls);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_SessionCBDupTLS fail; handle:%d !", iHandle);
-        HTTP_SUMMARY(0, "[reqid:%s][handle:%d]HTTP_SessionCBDupTLS fail;", pcId, iHandle);
-        return uiRet;
-    }
-
-    uiRet = HTTP_SessionCBDupAuthAdapt(uiHandle, (uint32_t)pstConfig->enAuthMode, &pstConfig->stAuth);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_SessionCBDupAuth fail; handle:%d !", iHandle);
-        HTTP_SUMMARY(0, "[reqid:%s][handle:%d]HTTP_SessionCBDupAuth fail;", pcId, iHandle);
-        return uiRet;
-    }
-
+    HTTP_CONFIG_STEP_SUMMARY(pcId, iHandle, "HTTP_SessionCBDupTLS",
+                     HTTP_SessionCBDupTLSAdapt(uiHandle, (uint32_t)pstConfig->enTlsMode, &pstConfig->stTls));
+    HTTP_CONFIG_STEP_SUMMARY(pcId, iHandle, "HTTP_SessionCBDupAuth",
+                     HTTP_SessionCBDupAuthAdapt(uiHandle, (uint32_t)pstConfig->enAuthMode, &pstConfig->stAuth));
     if (pstConfig->stProxy.uiProxyFlag <= 4u) {
-        uiRet = HTTP_SessionCBDupProxyAdapt(uiHandle, &pstConfig->stProxy);
-        if (uiRet != HTTP_OK) {
-            HTTP_LOG(0, "HTTP_SessionCBDupProxy fail; handle:%d !", iHandle);
-            HTTP_SUMMARY(0, "[reqid:%s][handle:%d]HTTP_SessionCBDupProxy fail;", pcId, iHandle);
-            return uiRet;
-        }
+        HTTP_CONFIG_STEP_SUMMARY(pcId, iHandle, "HTTP_SessionCBDupProxy",
+                                 HTTP_SessionCBDupProxyAdapt(uiHandle, &pstConfig->stProxy));
     }
     if (pstConfig->stProxy.pcHost != NULL && pstConfig->stProxy.pcHost[0] != '\0') {
         HTTP_SUMMARY(1, "[reqid:%s][handle:%d]Proxy ip:%s port:%d", pcId, iHandle,
                      http_MaskAddress(pstConfig->stProxy.pcHost).c_str(), (int)pstConfig->stProxy.uiPort);
     }
-
     if (pstConfig->pcReverseProxyIp != NULL) {
-        uiRet = HTTP_SessionCBDupReverseProxyAdapt(uiHandle, pstConfig->pcReverseProxyIp,
-                                                   pstConfig->uiReverseProxyPort);
-        if (uiRet != HTTP_OK) {
-            HTTP_LOG(0, "HTTP_SessionCBDupReverseProxy fail; handle:%d !", iHandle);
-            HTTP_SUMMARY(0, "[reqid:%s][handle:%d]HTTP_SessionCBDupReverseProxy fail;", pcId, iHandle);
-            return uiRet;
-        }
+        HTTP_CONFIG_STEP_SUMMARY(
+            pcId, iHandle, "HTTP_SessionCBDupReverseProxy",
+            HTTP_SessionCBDupReverseProxyAdapt(uiHandle, pstConfig->pcReverseProxyIp, pstConfig->uiReverseProxyPort));
         HTTP_SUMMARY(1, "[reqid:%s][handle:%d]ReverseProxy ip:%s port:%d", pcId, iHandle,
                      http_MaskAddress(pstConfig->pcReverseProxyIp).c_str(), (int)pstConfig->uiReverseProxyPort);
     }
-
     if (pstConfig->uiDscp > HTTPAPI_MAX_DSCP) {
         HTTP_LOG(0, "DSCP = %d, not valid !", (int)pstConfig->uiDscp);
         return HTTP_ERR_PARAM;
     }
-    uiRet = HTTP_SessionCBSetQosAdapt(uiHandle, pstConfig->uiDscp);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_SessionCBSetQosAdapt fail; handle:%d !", iHandle);
-        HTTP_SUMMARY(0, "[reqid:%s][handle:%d]HTTP_SessionCBSetQosAdapt fail;", pcId, iHandle);
-        return uiRet;
-    }
-
+    HTTP_CONFIG_STEP_SUMMARY(pcId, iHandle, "HTTP_SessionCBSetQosAdapt",
+                             HTTP_SessionCBSetQosAdapt(uiHandle, pstConfig->uiDscp));
     if (pstConfig->pcMultiPartName != NULL && pstConfig->pcMultiPartContents != NULL) {
-        uiRet = HTTP_SessionCBSetMultiPartAdapt(uiHandle, pstConfig->pcMultiPartName, pstConfig->pcMultiPartContents);
-        if (uiRet != HTTP_OK) {
-            HTTP_LOG(0, "HTTP_SessionCBSetMultiPartAdapt fail; handle:%d !", iHandle);
-            HTTP_SUMMARY(0, "[reqid:%s][handle:%d]HTTP_SessionCBSetMultiPartAdapt fail;", pcId, iHandle);
-            return uiRet;
-        }
+        HTTP_CONFIG_STEP_SUMMARY(
+            pcId, iHandle, "HTTP_SessionCBSetMultiPartAdapt",
+            HTTP_SessionCBSetMultiPartAdapt(uiHandle, pstConfig->pcMultiPartName, pstConfig->pcMultiPartContents));
     }
-
     if (pstConfig->uiFormOptionCount != 0 && pstConfig->pstFormOptions != NULL) {
-        uiRet = HTTP_SessionCBSetFormOptionsAdapt(uiHandle, pstConfig->pstFormOptions, pstConfig->uiFormOptionCount);
-        if (uiRet != HTTP_OK) {
-            HTTP_LOG(0, "HTTP_SessionCBSetFormOptions fail; handle:%d !", iHandle);
-            HTTP_SUMMARY(0, "[reqid:%s][handle:%d]HTTP_SessionCBSetFormOptions fail;", pcId, iHandle);
-            return uiRet;
-        }
+        HTTP_CONFIG_STEP_SUMMARY(
+            pcId, iHandle, "HTTP_SessionCBSetFormOptions",
+            HTTP_SessionCBSetFormOptionsAdapt(uiHandle, pstConfig->pstFormOptions, pstConfig->uiFormOptionCount));
     }
 
     // The id reaches the wire in two headers; a refused one fails the
@@ -310,10 +377,7 @@ extern "C" uint32_t HTTPAPI_CreateHandle(tagHTTP_S_HANDLE_CONFIG *pstHttpHandleC
                                          uint32_t *puiHandle)
 {
     HTTP_LOG_ENTER();
-    if (!http_IsRunning()) {
-        HTTP_LOG(0, "http not initialized !");
-        return HTTP_ERR_NOT_INIT;
-    }
+    HTTP_RETURN_IF_NOT_RUNNING();
     if (pstHttpHandleConfig == NULL) {
         HTTP_LOG(0, "NULL == pstHttpHandleConfig !");
         return HTTP_ERR_PARAM;
@@ -326,10 +390,7 @@ extern "C" uint32_t HTTPAPI_CreateHandle(tagHTTP_S_HANDLE_CONFIG *pstHttpHandleC
         HTTP_LOG(0, "request id not terminated !");
         return HTTP_ERR_PARAM;
     }
-    uint32_t uiRet = http_CheckHandleModes(pstConfig);
-    if (uiRet != HTTP_OK) {
-        return uiRet;
-    }
+    HTTP_RETURN_IF_FAILED(http_CheckHandleModes(pstConfig));
     if (puiHandle == NULL) {
         // the new handle could never be released
         HTTP_LOG(0, "NULL == puiHandle !");
@@ -339,17 +400,14 @@ extern "C" uint32_t HTTPAPI_CreateHandle(tagHTTP_S_HANDLE_CONFIG *pstHttpHandleC
     if (g_pfnHttpBeforeAllocHook != NULL) {
         g_pfnHttpBeforeAllocHook();  // tests: a stop between the check above and the allocation
     }
-    uiRet = HTTP_AllocSessionCBAdapt(pvUserData, pstConfig->uiTimeOut, pstConfig->uiTryConnectTimeout,
-                                     pstConfig->uiLowSpeedLimit, pstConfig->uiLowSpeedTime, &uiHandle);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_AllocSessionCB fail !");
-        return uiRet;
-    }
-    uiRet = http_ApplyHandleConfig(uiHandle, pstConfig);
-    if (uiRet != HTTP_OK) {
-        HTTP_FreeSessionCBAdapt(uiHandle);
-        return uiRet;
-    }
+    uint32_t uiRet;
+    HTTP_FORWARD_OR_RETURN(uiRet,
+                           HTTP_AllocSessionCBAdapt(pvUserData, pstConfig->uiTimeOut, pstConfig->uiTryConnectTimeout,
+                                                    pstConfig->uiLowSpeedLimit, pstConfig->uiLowSpeedTime, &uiHandle),
+                           "HTTP_AllocSessionCB fail !");
+    HttpNewHandle stNew(uiHandle);
+    HTTP_RETURN_IF_FAILED(http_ApplyHandleConfig(uiHandle, pstConfig));
+    stNew.Keep();
     *puiHandle = uiHandle;
     HTTP_LOG_LEAVE();
     return HTTP_OK;
@@ -359,48 +417,31 @@ extern "C" uint32_t HTTPAPI_CreateHandleByHandle(const tagHTTP_S_HANDLE_CONFIG *
                                                  void *pvUserData, uint32_t uiHandle)
 {
     HTTP_LOG_ENTER();
-    if (!http_IsRunning()) {
-        HTTP_LOG(0, "http not initialized !");
-        return HTTP_ERR_NOT_INIT;
-    }
+    HTTP_RETURN_IF_NOT_RUNNING();
     if (pstHttpHandleConfig == NULL) {
         HTTP_LOG(0, "NULL == pstHttpHandleConfig !");
         return HTTP_ERR_PARAM;
     }
     const tagHTTP_S_HANDLE_CONFIG *pstConfig = pstHttpHandleConfig;
-    uint32_t uiRet = http_CheckHandleModes(pstConfig);
-    if (uiRet != HTTP_OK) {
-        return uiRet;
-    }
-    uiRet = HTTP_AllocSessionCBByHandleAdapt(pvUserData, pstConfig->uiTimeOut, pstConfig->uiTryConnectTimeout,
-                                             uiHandle);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_AllocSessionCB fail !");
-        return uiRet;
-    }
+    HTTP_RETURN_IF_FAILED(http_CheckHandleModes(pstConfig));
+    uint32_t uiRet;
+    HTTP_FORWARD_OR_RETURN(uiRet,
+                           HTTP_AllocSessionCBByHandleAdapt(pvUserData, pstConfig->uiTimeOut,
+                                                            pstConfig->uiTryConnectTimeout, uiHandle),
+                           "HTTP_AllocSessionCB fail !");
+    HttpNewHandle stNew(uiHandle);
     int iHandle = (int)uiHandle;
     if (pstConfig->pcHost != NULL) {
-        uiRet = HTTP_SessionCBDupHostAdapt(uiHandle, pstConfig->pcHost, pstConfig->uiPort);
-        if (uiRet != HTTP_OK) {
-            HTTP_LOG(0, "HTTP_SessionCBDupHost fail; handle:%d !", iHandle);
-            HTTP_FreeSessionCBAdapt(uiHandle);
-            return uiRet;
-        }
+        HTTP_CONFIG_STEP(iHandle, "HTTP_SessionCBDupHost",
+                         HTTP_SessionCBDupHostAdapt(uiHandle, pstConfig->pcHost, pstConfig->uiPort));
     }
     HTTP_LOG(2, "handle : %d, tls mode: %d, auth mode: %d", iHandle, (int)pstConfig->enTlsMode,
              (int)pstConfig->enAuthMode);
-    uiRet = HTTP_SessionCBDupTLSAdapt(uiHandle, (uint32_t)pstConfig->enTlsMode, &pstConfig->stTls);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_SessionCBDupTLS fail; handle:%d !", iHandle);
-        HTTP_FreeSessionCBAdapt(uiHandle);
-        return uiRet;
-    }
-    uiRet = HTTP_SessionCBDupAuthAdapt(uiHandle, (uint32_t)pstConfig->enAuthMode, &pstConfig->stAuth);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_SessionCBDupAuth fail; handle:%d !", iHandle);
-        HTTP_FreeSessionCBAdapt(uiHandle);
-        return uiRet;
-    }
+    HTTP_CONFIG_STEP(iHandle, "HTTP_SessionCBDupTLS",
+                     HTTP_SessionCBDupTLSAdapt(uiHandle, (uint32_t)pstConfig->enTlsMode, &pstConfig->stTls));
+    HTTP_CONFIG_STEP(iHandle, "HTTP_SessionCBDupAuth",
+                     HTTP_SessionCBDupAuthAdapt(uiHandle, (uint32_t)pstConfig->enAuthMode, &pstConfig->stAuth));
+    stNew.Keep();
     HTTP_LOG_LEAVE();
     return HTTP_OK;
 }
@@ -409,18 +450,14 @@ extern "C" uint32_t HTTPAPI_CreateMultiHandle(uint32_t uiCount, const uint32_t *
                                               void *pvWord2, uint32_t *puiMultiHandle)
 {
     HTTP_LOG_ENTER();
-    if (!http_IsRunning()) {
-        HTTP_LOG(0, "http not initialized !");
-        return HTTP_ERR_NOT_INIT;
-    }
+    HTTP_RETURN_IF_NOT_RUNNING();
     if (pHandleList == NULL) {
         HTTP_LOG(0, "NULL == pHandleList !");
         return HTTP_ERR_PARAM;
     }
-    uint32_t uiRet = HTTP_AllocMultiSessionCBAdapt(uiCount, pHandleList, pvWord1, pvWord2, puiMultiHandle);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_AllocMultiSessionCB fail, ret: %u !", uiRet);
-    }
+    uint32_t uiRet;
+    HTTP_FORWARD(uiRet, HTTP_AllocMultiSessionCBAdapt(uiCount, pHandleList, pvWord1, pvWord2, puiMultiHandle),
+                 "HTTP_AllocMultiSessionCB fail, ret: %u !", uiRet);
     HTTP_LOG_LEAVE();
     return uiRet;
 }
@@ -428,19 +465,15 @@ extern "C" uint32_t HTTPAPI_CreateMultiHandle(uint32_t uiCount, const uint32_t *
 extern "C" uint32_t HTTPAPI_MultiGetHandle(uint32_t uiMultiHandle, uint32_t *puiCount, uint32_t **ppuiHandles,
                                            void **ppvWord1, void **ppvWord2)
 {
-    uint32_t uiRet = HTTP_MultiSessionCBGetHandleAdapt(uiMultiHandle, puiCount, ppuiHandles, ppvWord1, ppvWord2);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_MultiSessionCBGetHandle fail, multi handle: %u, ret: %u !", uiMultiHandle, uiRet);
-    }
+    uint32_t uiRet;
+    HTTP_FORWARD(uiRet, HTTP_MultiSessionCBGetHandleAdapt(uiMultiHandle, puiCount, ppuiHandles, ppvWord1, ppvWord2),
+                 "HTTP_MultiSessionCBGetHandle fail, multi handle: %u, ret: %u !", uiMultiHandle, uiRet);
     return uiRet;
 }
 
 extern "C" uint32_t HTTPAPI_ReleaseHandle(uint32_t uiHandle)
 {
-    uint32_t uiRet = http_CheckHandleInTable(uiHandle);
-    if (uiRet != HTTP_OK) {
-        return uiRet;
-    }
+    HTTP_RETURN_IF_FAILED(http_CheckHandleInTable(uiHandle));
     HTTP_LOG(2, "release handle: %u", uiHandle);
     HTTP_FreeSessionCBAdapt(uiHandle);
     return HTTP_OK;
@@ -448,38 +481,27 @@ extern "C" uint32_t HTTPAPI_ReleaseHandle(uint32_t uiHandle)
 
 extern "C" uint32_t HTTPAPI_ReleaseMultiHandle(uint32_t uiMultiHandle)
 {
-    uint32_t uiRet = http_CheckHandleInTable(uiMultiHandle);
-    if (uiRet != HTTP_OK) {
-        return uiRet;
-    }
+    HTTP_RETURN_IF_FAILED(http_CheckHandleInTable(uiMultiHandle));
     HTTP_FreeMultiSessionCBAdapt(uiMultiHandle);
     return HTTP_OK;
 }
 
 extern "C" uint32_t HTTPAPI_Cancel(uint32_t uiHandle)
 {
-    if (!http_IsRunning()) {
-        HTTP_LOG(0, "http not initialized !");
-        return HTTP_ERR_NOT_INIT;
-    }
-    uint32_t uiRet = HTTP_SessionCBCheckHandleValidAdapt(uiHandle);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_SessionCBCheckHandleValid fail, handle:%u, enRet:%d", uiHandle, (int)uiRet);
-        return uiRet;
-    }
-    uiRet = HTTP_SeesionCBCancelAdapt(uiHandle);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_SeesionCBCancel fail, handle: %u, ret: %u !", uiHandle, uiRet);
-    }
+    HTTP_RETURN_IF_NOT_RUNNING();
+    uint32_t uiRet;
+    HTTP_FORWARD_OR_RETURN(uiRet, HTTP_SessionCBCheckHandleValidAdapt(uiHandle),
+                           "HTTP_SessionCBCheckHandleValid fail, handle:%u, enRet:%d", uiHandle, (int)uiRet);
+    HTTP_FORWARD(uiRet, HTTP_SeesionCBCancelAdapt(uiHandle), "HTTP_SeesionCBCancel fail, handle: %u, ret: %u !",
+                 uiHandle, uiRet);
     return uiRet;
 }
 
 extern "C" uint32_t HTTPAPI_RestoreToReuse(uint32_t uiHandle)
 {
-    uint32_t uiRet = HTTP_SessionCBRestoreToReuseAdapt(uiHandle);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_SessionCBRestoreToReuse fail, handle: %u, ret: %u !", uiHandle, uiRet);
-    }
+    uint32_t uiRet;
+    HTTP_FORWARD(uiRet, HTTP_SessionCBRestoreToReuseAdapt(uiHandle),
+                 "HTTP_SessionCBRestoreToReuse fail, handle: %u, ret: %u !", uiHandle, uiRet);
     return uiRet;
 }
 
@@ -488,23 +510,17 @@ extern "C" uint32_t HTTPAPI_RestoreToReuse(uint32_t uiHandle)
 extern "C" uint32_t HTTPAPI_SetRequestLine(uint32_t uiHandle, const tagHTTP_S_REQUEST_LINE *pstRequestLine)
 {
     HTTP_LOG_ENTER();
-    uint32_t uiRet = http_CheckHandleAvailable(uiHandle);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "http_CheckHandleAvailable fail, handle: %d, ret = %d", (int)uiHandle, (int)uiRet);
-        return uiRet;
-    }
+    HTTP_RETURN_IF_UNAVAILABLE(uiHandle);
     if (pstRequestLine == NULL || pstRequestLine->pcMethod == NULL || pstRequestLine->pcUrl == NULL) {
         HTTP_LOG(0, "(NULL == pstRequestLine) || (NULL == pstRequestLine->pcMethod) ||  "
                     "(NULL == pstRequestLine->pcUrl) !");
         return HTTP_ERR_PARAM;
     }
-    uiRet = HTTP_SessionCBSetMethodAdapt(uiHandle, pstRequestLine->pcMethod);
-    if (uiRet != HTTP_OK) {
-        // a refused method may hold line breaks: it does not go into the log
-        HTTP_LOG(0, "HTTP_SessionCBSetMethod fail; handle: %d, pstRequestLine->pcMethod: %s !", (int)uiHandle,
-                 (http_HasLineBreak(pstRequestLine->pcMethod) != 0) ? "(refused)" : pstRequestLine->pcMethod);
-        return uiRet;
-    }
+    // a refused method may hold line breaks: it does not go into the log
+    uint32_t uiRet;
+    HTTP_FORWARD_OR_RETURN(uiRet, HTTP_SessionCBSetMethodAdapt(uiHandle, pstRequestLine->pcMethod),
+                           "HTTP_SessionCBSetMethod fail; handle: %d, pstRequestLine->pcMethod: %s !", (int)uiHandle,
+                           (http_HasLineBreak(pstRequestLine->pcMethod) != 0) ? "(refused)" : pstRequestLine->pcMethod);
     uiRet = HTTP_SessionCBDupUrlAdapt(uiHandle, pstRequestLine->pcUrl);
     if (uiRet != HTTP_OK) {
         char acLogUrl[HTTPAPI_TRACE_URL_LEN] = {0};
@@ -520,11 +536,7 @@ extern "C" uint32_t HTTPAPI_SetRequestLine(uint32_t uiHandle, const tagHTTP_S_RE
 extern "C" uint32_t HTTPAPI_AddHead(uint32_t uiHandle, const char *pcHeadType, const char *pcHeadValue)
 {
     HTTP_LOG_ENTER();
-    uint32_t uiRet = http_CheckHandleAvailable(uiHandle);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "http_CheckHandleAvailable fail, handle: %d, ret = %d", (int)uiHandle, (int)uiRet);
-        return uiRet;
-    }
+    HTTP_RETURN_IF_UNAVAILABLE(uiHandle);
     if (pcHeadType == NULL) {
         HTTP_LOG(0, "NULL == pcHeadType !");
         return HTTP_ERR_PARAM;
@@ -533,13 +545,11 @@ extern "C" uint32_t HTTPAPI_AddHead(uint32_t uiHandle, const char *pcHeadType, c
         HTTP_LOG(0, "NULL == pcHeadValue !");
         return HTTP_ERR_PARAM;
     }
-    uiRet = HTTP_SessionCBAddHeadAdapt(uiHandle, pcHeadType, pcHeadValue);
-    if (uiRet != HTTP_OK) {
-        // never the value: header values may carry credentials
-        HTTP_LOG(0, "HTTP_SessionCBAddHead fail, handle: %d, head type: %s, ret: %u !", (int)uiHandle,
-                 (http_IsHttpToken(pcHeadType) != 0) ? pcHeadType : "(refused)", uiRet);
-        return uiRet;
-    }
+    // never the value: header values may carry credentials
+    uint32_t uiRet;
+    HTTP_FORWARD_OR_RETURN(uiRet, HTTP_SessionCBAddHeadAdapt(uiHandle, pcHeadType, pcHeadValue),
+                           "HTTP_SessionCBAddHead fail, handle: %d, head type: %s, ret: %u !", (int)uiHandle,
+                           (http_IsHttpToken(pcHeadType) != 0) ? pcHeadType : "(refused)", uiRet);
     HTTP_LOG_LEAVE();
     return HTTP_OK;
 }
@@ -547,11 +557,7 @@ extern "C" uint32_t HTTPAPI_AddHead(uint32_t uiHandle, const char *pcHeadType, c
 extern "C" uint32_t HTTPAPI_SetBody(uint32_t uiHandle, const tagHTTP_S_BODY *pstBody)
 {
     HTTP_LOG_ENTER();
-    uint32_t uiRet = http_CheckHandleAvailable(uiHandle);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "http_CheckHandleAvailable fail, handle: %d, ret = %d", (int)uiHandle, (int)uiRet);
-        return uiRet;
-    }
+    HTTP_RETURN_IF_UNAVAILABLE(uiHandle);
     if (pstBody == NULL || pstBody->pcbody == NULL) {
         HTTP_LOG(0, "(NULL == pstBody) || (NULL == pstBody->pcbody) !");
         return HTTP_ERR_PARAM;
@@ -560,11 +566,9 @@ extern "C" uint32_t HTTPAPI_SetBody(uint32_t uiHandle, const tagHTTP_S_BODY *pst
         HTTP_LOG(1, "0 == pstBody->ulBodyLen !");
         return HTTP_OK;
     }
-    uiRet = HTTP_SessionCBDupBodyAdapt(uiHandle, pstBody);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_SessionCBDupBody fail, handle: %d !", (int)uiHandle);
-        return uiRet;
-    }
+    uint32_t uiRet;
+    HTTP_FORWARD_OR_RETURN(uiRet, HTTP_SessionCBDupBodyAdapt(uiHandle, pstBody),
+                           "HTTP_SessionCBDupBody fail, handle: %d !", (int)uiHandle);
     HTTP_LOG_LEAVE();
     return HTTP_OK;
 }
@@ -578,19 +582,17 @@ extern "C" uint32_t HTTPAPI_ReqSynSend(uint32_t uiHandle, HttpRespData **ppstHtt
     if (ppstHttpRsp != NULL) {
         *ppstHttpRsp = NULL;
     }
-    uint32_t uiRet = http_CheckHandleAvailable(uiHandle);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "http_CheckHandleAvailable fail, handle: %d, ret = %d", (int)uiHandle, (int)uiRet);
-        return uiRet;
-    }
+    HTTP_RETURN_IF_UNAVAILABLE(uiHandle);
     if (ppstHttpRsp == NULL) {
         HTTP_LOG(0, "HTTP_NULL == ppstHttpRsp !");
         return HTTP_ERR_PARAM;
     }
-    uiRet = HTTP_SessionCBReqSynSendAdapt(uiHandle, ppstHttpRsp, pcLocalIp, uiLocalIpSize, pcRemoteIp,
-                                          uiRemoteIpSize);
+    uint32_t uiRet;
+    HTTP_FORWARD(uiRet,
+                 HTTP_SessionCBReqSynSendAdapt(uiHandle, ppstHttpRsp, pcLocalIp, uiLocalIpSize, pcRemoteIp,
+                                               uiRemoteIpSize),
+                 "HTTP_SessionCBReqSynSend fail, handle: %d, ret: %d !", (int)uiHandle, (int)uiRet);
     if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_SessionCBReqSynSend fail, handle: %d, ret: %d !", (int)uiHandle, (int)uiRet);
         HTTP_FreeSynSendRespDataAdapt(*ppstHttpRsp);
         *ppstHttpRsp = NULL;
         return uiRet;
@@ -612,20 +614,14 @@ extern "C" uint32_t HTTPAPI_ReleaseSynRsp(HttpRespData *pstHttpRsp)
 extern "C" uint32_t HTTPAPI_ReqAsynSend(uint32_t uiHandle, httpRspNotifyFunc pfnRspNotify)
 {
     HTTP_LOG_ENTER();
-    uint32_t uiRet = http_CheckHandleAvailable(uiHandle);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "http_CheckHandleAvailable fail, handle: %d, ret = %d", (int)uiHandle, (int)uiRet);
-        return uiRet;
-    }
+    HTTP_RETURN_IF_UNAVAILABLE(uiHandle);
     if (pfnRspNotify == NULL) {
         HTTP_LOG(0, "httpRspNotifyFunc null !");
         return HTTP_ERR_PARAM;
     }
-    uiRet = HTTP_SessionCBReqAsynSendAdapt(uiHandle, pfnRspNotify);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_SessionCBReqASynSend fail, handle: %d, ret: %d !", (int)uiHandle, (int)uiRet);
-        return uiRet;
-    }
+    uint32_t uiRet;
+    HTTP_FORWARD_OR_RETURN(uiRet, HTTP_SessionCBReqAsynSendAdapt(uiHandle, pfnRspNotify),
+                           "HTTP_SessionCBReqASynSend fail, handle: %d, ret: %d !", (int)uiHandle, (int)uiRet);
     HTTP_LOG_LEAVE();
     return HTTP_OK;
 }
@@ -636,11 +632,7 @@ extern "C" uint32_t HTTPAPI_DownloadFile(uint32_t uiHandle, const char *pcPath, 
                                          httpRspNotifyFunc pfnRspNotify)
 {
     HTTP_LOG_ENTER();
-    uint32_t uiRet = http_CheckHandleAvailable(uiHandle);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "http_CheckHandleAvailable fail, handle: %d, ret = %d", (int)uiHandle, (int)uiRet);
-        return uiRet;
-    }
+    HTTP_RETURN_IF_UNAVAILABLE(uiHandle);
     if (pfnRspNotify == NULL) {
         HTTP_LOG(0, "NULL == httpRspNotifyFunc !");
         return HTTP_ERR_PARAM;
@@ -649,12 +641,10 @@ extern "C" uint32_t HTTPAPI_DownloadFile(uint32_t uiHandle, const char *pcPath, 
         HTTP_LOG(0, "file path not exist !");
         return HTTP_ERR_FILE;
     }
-    uiRet = HTTP_SessionCBDownloadFileAdapt(uiHandle, pcPath, pfnProgress, pfnRspNotify);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_SessionCBDownloadFile fail, handle: %d, pcPath: %s, ret: %d !", (int)uiHandle,
-                 http_MaskPath(pcPath).c_str(), (int)uiRet);
-        return uiRet;
-    }
+    uint32_t uiRet;
+    HTTP_FORWARD_OR_RETURN(uiRet, HTTP_SessionCBDownloadFileAdapt(uiHandle, pcPath, pfnProgress, pfnRspNotify),
+                           "HTTP_SessionCBDownloadFile fail, handle: %d, pcPath: %s, ret: %d !", (int)uiHandle,
+                           http_MaskPath(pcPath).c_str(), (int)uiRet);
     HTTP_LOG_LEAVE();
     return HTTP_OK;
 }
@@ -663,25 +653,11 @@ extern "C" uint32_t HTTPAPI_UploadFile(uint32_t uiHandle, const char *pcPath, co
                                        httpProgressNotify pfnProgress, httpRspNotifyFunc pfnRspNotify)
 {
     HTTP_LOG_ENTER();
-    uint32_t uiRet = http_CheckHandleAvailable(uiHandle);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "http_CheckHandleAvailable fail, handle: %d, ret = %d", (int)uiHandle, (int)uiRet);
-        return uiRet;
-    }
-    if (pfnRspNotify == NULL) {
-        HTTP_LOG(0, "NULL == httpRspNotifyFunc !");
-        return HTTP_ERR_PARAM;
-    }
-    if (pcPath == NULL || HTTP_FileExists(pcPath) == 0) {
-        HTTP_LOG(0, "file path is null or file is not exist");
-        return HTTP_ERR_FILE;
-    }
-    uiRet = HTTP_SessionCBUploadFileAdapt(uiHandle, pcPath, pcFormKey, pfnProgress, pfnRspNotify);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_SessionCBUploadFile fail, handle: %d, pcPath: %s, ret: %d", (int)uiHandle,
-                 http_MaskPath(pcPath).c_str(), (int)uiRet);
-        return uiRet;
-    }
+    HTTP_RETURN_IF_BAD_UPLOAD(uiHandle, pcPath, pfnRspNotify);
+    uint32_t uiRet;
+    HTTP_FORWARD_OR_RETURN(uiRet, HTTP_SessionCBUploadFileAdapt(uiHandle, pcPath, pcFormKey, pfnProgress, pfnRspNotify),
+                           "HTTP_SessionCBUploadFile fail, handle: %d, pcPath: %s, ret: %d", (int)uiHandle,
+                           http_MaskPath(pcPath).c_str(), (int)uiRet);
     HTTP_LOG_LEAVE();
     return HTTP_OK;
 }
@@ -691,25 +667,12 @@ extern "C" uint32_t HTTPAPI_UploadFilePart(uint32_t uiHandle, const char *pcPath
                                            httpRspNotifyFunc pfnRspNotify)
 {
     HTTP_LOG_ENTER();
-    uint32_t uiRet = http_CheckHandleAvailable(uiHandle);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "http_CheckHandleAvailable fail, handle: %d, ret = %d", (int)uiHandle, (int)uiRet);
-        return uiRet;
-    }
-    if (pfnRspNotify == NULL) {
-        HTTP_LOG(0, "NULL == httpRspNotifyFunc !");
-        return HTTP_ERR_PARAM;
-    }
-    if (pcPath == NULL || HTTP_FileExists(pcPath) == 0) {
-        HTTP_LOG(0, "file path is null or file is not exist");
-        return HTTP_ERR_FILE;
-    }
-    uiRet = HTTP_SessionCBUploadFilePartAdapt(uiHandle, pcPath, pstPartInfo, pfnProgress, pfnRspNotify);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_SessionCBUploadFilePart fail, handle: %d, pcPath: %s, ret: %d", (int)uiHandle,
-                 http_MaskPath(pcPath).c_str(), (int)uiRet);
-        return uiRet;
-    }
+    HTTP_RETURN_IF_BAD_UPLOAD(uiHandle, pcPath, pfnRspNotify);
+    uint32_t uiRet;
+    HTTP_FORWARD_OR_RETURN(uiRet,
+                           HTTP_SessionCBUploadFilePartAdapt(uiHandle, pcPath, pstPartInfo, pfnProgress, pfnRspNotify),
+                           "HTTP_SessionCBUploadFilePart fail, handle: %d, pcPath: %s, ret: %d", (int)uiHandle,
+                           http_MaskPath(pcPath).c_str(), (int)uiRet);
     HTTP_LOG_LEAVE();
     return HTTP_OK;
 }
@@ -723,105 +686,49 @@ extern "C" uint32_t HTTPAPI_GetFiletransInfo(uint32_t uiHandle, uint64_t *pullTo
 
 extern "C" uint32_t HTTPAPI_SetFileMode(uint32_t uiHandle, const char *pcMode)
 {
-    uint32_t uiRet = http_CheckHandleAvailable(uiHandle);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "http_CheckHandleAvailable fail, handle: %d, ret = %d", (int)uiHandle, (int)uiRet);
-        return uiRet;
-    }
+    HTTP_RETURN_IF_UNAVAILABLE(uiHandle);
     if (pcMode == NULL) {
         // the engine would keep the old mode and still answer 0
         HTTP_LOG(0, "NULL == pcMode, handle: %d !", (int)uiHandle);
         return HTTP_ERR_PARAM;
     }
-    uiRet = HTTP_SessionCBSetFileModeAdapt(uiHandle, pcMode);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_SessionCBSetFileModeAdapt fail, handle: %d, ret: %d !", (int)uiHandle, (int)uiRet);
-    }
-    return uiRet;
+    HTTP_RETURN_FORWARDED(uiHandle, HTTP_SessionCBSetFileModeAdapt, (uiHandle, pcMode));
 }
 
 extern "C" uint32_t HTTPAPI_SetDownloadMode(uint32_t uiHandle, uint32_t bKeepDownload)
 {
-    uint32_t uiRet = http_CheckHandleInTable(uiHandle);
-    if (uiRet != HTTP_OK) {
-        return uiRet;
-    }
-    uiRet = HTTP_SessionCBSetDownloadModeAdapt(uiHandle, bKeepDownload);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_SessionCBSetDownloadModeAdapt fail, handle: %d, ret: %d !", (int)uiHandle, (int)uiRet);
-    }
-    return uiRet;
+    HTTP_RETURN_IF_FAILED(http_CheckHandleInTable(uiHandle));
+    HTTP_RETURN_FORWARDED(uiHandle, HTTP_SessionCBSetDownloadModeAdapt, (uiHandle, bKeepDownload));
 }
 
 extern "C" uint32_t HTTPAPI_SetPartFileLength(uint32_t uiHandle, uint64_t ullLength)
 {
-    uint32_t uiRet = http_CheckHandleAvailable(uiHandle);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "http_CheckHandleAvailable fail, handle: %d, ret = %d", (int)uiHandle, (int)uiRet);
-        return uiRet;
-    }
-    uiRet = HTTP_SessionCBSetPartFileLengthAdapt(uiHandle, ullLength);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_SessionCBSetPartFileLengthAdapt fail, handle: %d, ret: %d !", (int)uiHandle, (int)uiRet);
-    }
-    return uiRet;
+    HTTP_RETURN_IF_UNAVAILABLE(uiHandle);
+    HTTP_RETURN_FORWARDED(uiHandle, HTTP_SessionCBSetPartFileLengthAdapt, (uiHandle, ullLength));
 }
 
 extern "C" uint32_t HTTPAPI_SetPartDownloadInfo(uint32_t uiHandle, uint64_t ullStart, uint64_t ullEnd)
 {
-    uint32_t uiRet = http_CheckHandleAvailable(uiHandle);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "http_CheckHandleAvailable fail, handle: %d, ret = %d", (int)uiHandle, (int)uiRet);
-        return uiRet;
-    }
-    uiRet = HTTP_SessionCBSetPartDownloadInfoAdapt(uiHandle, ullStart, ullEnd);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_SessionCBSetPartDownloadInfoAdapt fail, handle: %d, ret: %d !", (int)uiHandle,
-                 (int)uiRet);
-    }
-    return uiRet;
+    HTTP_RETURN_IF_UNAVAILABLE(uiHandle);
+    HTTP_RETURN_FORWARDED(uiHandle, HTTP_SessionCBSetPartDownloadInfoAdapt, (uiHandle, ullStart, ullEnd));
 }
 
 extern "C" uint32_t HTTPAPI_SetCurlNotRepoint(uint32_t uiHandle, uint32_t bNotRepoint)
 {
-    uint32_t uiRet = http_CheckHandleAvailable(uiHandle);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "http_CheckHandleAvailable fail, handle: %d, ret = %d", (int)uiHandle, (int)uiRet);
-        return uiRet;
-    }
-    uiRet = HTTP_SessionCBSetCurlNotRepointAdapt(uiHandle, bNotRepoint);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_SessionCBSetCurlNotRepointAdapt fail, handle: %d, ret: %d !", (int)uiHandle, (int)uiRet);
-    }
-    return uiRet;
+    HTTP_RETURN_IF_UNAVAILABLE(uiHandle);
+    HTTP_RETURN_FORWARDED(uiHandle, HTTP_SessionCBSetCurlNotRepointAdapt, (uiHandle, bNotRepoint));
 }
 
 extern "C" uint32_t HTTPAPI_SetStartCurlLog(uint32_t uiHandle, uint32_t bCurlLog)
 {
-    uint32_t uiRet = http_CheckHandleAvailable(uiHandle);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "http_CheckHandleAvailable fail, handle: %d, ret = %d", (int)uiHandle, (int)uiRet);
-        return uiRet;
-    }
-    uiRet = HTTP_SessionCBStartCurlLogAdapt(uiHandle, bCurlLog);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_SessionCBStartCurlLogAdapt fail, handle: %d, ret: %d !", (int)uiHandle, (int)uiRet);
-    }
-    return uiRet;
+    HTTP_RETURN_IF_UNAVAILABLE(uiHandle);
+    HTTP_RETURN_FORWARDED(uiHandle, HTTP_SessionCBStartCurlLogAdapt, (uiHandle, bCurlLog));
 }
 
 extern "C" uint32_t HTTPAPI_SetBeUseZymFile(uint32_t uiHandle, uint32_t bUseZymFile)
 {
-    uint32_t uiRet = http_CheckHandleAvailable(uiHandle);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "http_CheckHandleAvailable fail, handle: %d, ret = %d", (int)uiHandle, (int)uiRet);
-        return uiRet;
-    }
-    uiRet = HTTP_SessionCBSetBeUseZymFileAdapt(uiHandle, bUseZymFile);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "HTTP_SessionCBSetBeUseZymFileAdapt fail, handle: %d, ret: %d !", (int)uiHandle, (int)uiRet);
-    }
-    return uiRet;
+    HTTP_RETURN_IF_UNAVAILABLE(uiHandle);
+    HTTP_RETURN_FORWARDED(uiHandle, HTTP_SessionCBSetBeUseZymFileAdapt, (uiHandle, bUseZymFile));
 }
 
 /* ---- trace records ---- */

@@ -21,6 +21,21 @@
 #define HTTP_LOG_ENTER() HTTP_LOG(3, "Enter...")
 #define HTTP_LOG_LEAVE() HTTP_LOG(3, "Leave...")
 
+/* The function, file and line a log line names in its head. A step shared
+ * by several callers logs at the site its caller gives, so that each line
+ * keeps the head it has in that caller. */
+struct HttpLogSite {
+    const char *pcFunc;
+    const char *pcFile;
+    int iLine;
+};
+/* The site of the code that names it: its function, file and line. */
+#define HTTP_LOG_SITE (HttpLogSite{__FUNCTION__, __FILE__, __LINE__})
+/* HTTP_LOG at a given site. */
+#define HTTP_LOG_AT(site, level, fmt, ...)                                                                \
+    YOM_LOG_WHEN((level), DoLog("support", (level), 0, (site).pcFunc, (site).pcFile, (site).iLine, fmt, \
+                                ##__VA_ARGS__))
+
 /* _waccess stand-in: 0 when the path exists (file or directory), -1 when not
  * or when the path has no wide form. */
 int32_t http_UnicodeWAccess(const char *pcPath, int iMode);

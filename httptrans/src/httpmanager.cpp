@@ -1,7 +1,6 @@
 /* Session control blocks, the engine's start and stop, the session mutex and
  * the process-wide TLS defaults. */
 #include "httpmanager.h"
-#include "httpmanager_exec.h"
 
 #include "curlzymadapt.h"
 #include "http_tls_crt_cert.h"
@@ -76,9 +75,8 @@ uint32_t http_MakeEasyHandle(HttpSessionCB *pstCB)
         HTTP_LOG(0, "aloc curl handle failed!");
         return HTTP_ERR_EASY_INIT;
     }
-    CURLcode enRes = curl_easy_setopt(pstCurl, CURLOPT_SSL_CIPHER_LIST, g_acDefaultCipherList);
-    if (enRes != CURLE_OK) {
-        HTTP_LOG(0, "%s, error code: %d", "CURLOPT_SSL_CIPHER_LIST  fail!", (int)enRes + 100);
+    if (http_SetOptAt(pstCurl, CURLOPT_SSL_CIPHER_LIST, g_acDefaultCipherList, "CURLOPT_SSL_CIPHER_LIST  fail!",
+                      HTTP_LOG_SITE) != CURLE_OK) {
         Adapt_CleanupHandle(pstCurl);
         return HTTP_ERR_CURL_BASE + 59;
     }
@@ -496,17 +494,28 @@ uint32_t http_SessionCBIsHandleBeReleased(const HttpSessionCB *pstCB)
     return 0;
 }
 
-uint32_t http_GetAllocatedSessionCB(uint32_t uiHandle, HttpSessionCB **ppstCB)
+uint32_t http_FindSessionCB(uint32_t uiHandle, HttpSessionCB **ppstCB, const HttpLogSite &stAt)
 {
     *ppstCB = NULL;
     if (g_pstSessionCBTable == NULL) {
-        HTTP_LOG(0, "pstHttpSessionCB is NULL.");
+        HTTP_LOG_AT(stAt, 0, "pstHttpSessionCB is NULL.");
         return HTTP_ERR_NOT_INIT;
     }
-    HttpSessionCB *pstCB = http_GetSessionCB(uiHandle);
-    if (pstCB == NULL) {
-        HTTP_LOG(0, "handle invalid, handle: %u!", uiHandle);
+    *ppstCB = http_GetSessionCB(uiHandle);
+    if (*ppstCB == NULL) {
+        HTTP_LOG_AT(stAt, 0, "handle invalid, handle: %u!", uiHandle);
         return HTTP_ERR_HANDLE_INVALID;
+    }
+    return HTTP_OK;
+}
+
+uint32_t http_GetAllocatedSessionCB(uint32_t uiHandle, HttpSessionCB **ppstCB)
+{
+    *ppstCB = NULL;
+    HttpSessionCB *pstCB = NULL;
+    uint32_t uiRet = http_FindSessionCB(uiHandle, &pstCB, HTTP_LOG_SITE);
+    if (uiRet != HTTP_OK) {
+        return uiRet;
     }
     if (http_SessionCBIsHandleBeReleased(pstCB) != 0) {
         HTTP_LOG(1, "TRUE == http_SessionCBIsHandleBeReleased, handle: %u !", uiHandle);
@@ -616,13 +625,8 @@ namespace {
 void http_FreeSessionCBOnly(uint32_t uiHandle)
 {
     HttpSessionLock stLock;
-    if (g_pstSessionCBTable == NULL) {
-        HTTP_LOG(0, "pstHttpSessionCB is NULL.");
-        return;
-    }
-    HttpSessionCB *pstCB = http_GetSessionCB(uiHandle);
-    if (pstCB == NULL) {
-        HTTP_LOG(0, "handle invalid, handle: %u!", uiHandle);
+    HttpSessionCB *pstCB = NULL;
+    if (http_FindSessionCB(uiHandle, &pstCB, HTTP_LOG_SITE) != HTTP_OK) {
         return;
     }
     HTTP_LOG(2, "HTTP_FreeSessionCB handle = %u", uiHandle);

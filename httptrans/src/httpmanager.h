@@ -10,6 +10,7 @@
 #ifndef HTTPMANAGER_H
 #define HTTPMANAGER_H
 
+#include "httpcommon.h"
 #include "httptrans/http_engine.h"
 #include "yom_os_adapter.h"
 
@@ -34,7 +35,19 @@ typedef enum {
 #define HTTP_INIT_STATUS_UNINITIALISING 2u
 
 #define HTTP_DEFAULT_MAX_SESSION_CB 16u
+
+/* Send types of the asynchronous dispatch. */
+#define HTTP_SEND_TYPE_REQUEST 0u
+#define HTTP_SEND_TYPE_UPLOAD 1u
+#define HTTP_SEND_TYPE_UPLOAD_PART 2u
+#define HTTP_SEND_TYPE_DOWNLOAD 3u
+
+/* Transfer types in uiTransType; the dispatch stores the send type first,
+ * which an upload set-up replaces by PUT or FORM. */
 #define HTTP_TRANS_TYPE_REQUEST 0u
+#define HTTP_TRANS_TYPE_DOWNLOAD 3u
+#define HTTP_TRANS_TYPE_PUT 4u
+#define HTTP_TRANS_TYPE_FORM 5u
 #define HTTP_TRANS_TYPE_NONE 6u
 #define HTTP_AUTH_NAME_LEN 128u
 #define HTTP_PROXY_PWD_CIPHER_LEN 512u
@@ -168,6 +181,15 @@ typedef struct {
     CASession *pstHead;
 } CATable;
 
+/* Parameter block of an asynchronous send. */
+typedef struct {
+    uint32_t uiSendType;
+    const char *pcPath;
+    const char *pcFormKey;
+    httpProgressNotify pfnProgress;
+    httpRspNotifyFunc pfnRspNotify;
+} HttpAsynSendPara;
+
 /* ---- engine globals ---- */
 
 extern std::atomic<uint32_t> g_max_session_cb;
@@ -259,8 +281,10 @@ uint32_t HTTP_SessionCBAddHead(uint32_t uiHandle, const char *pcName, const char
 
 /* Mutex held. The block of a handle, or NULL without a table or outside it. */
 HttpSessionCB *http_GetSessionCB(uint32_t uiHandle);
-/* Mutex held. Looks the handle up like http_GetSessionCB and answers the
- * common refusals: 2 without a table, 4 outside it, 15 released. */
+/* Mutex held. The block of a handle; 2 without a table, 4 outside it (both
+ * logged at stAt). */
+uint32_t http_FindSessionCB(uint32_t uiHandle, HttpSessionCB **ppstCB, const HttpLogSite &stAt);
+/* Mutex held. http_FindSessionCB, and 15 for a released block. */
 uint32_t http_GetAllocatedSessionCB(uint32_t uiHandle, HttpSessionCB **ppstCB);
 /* Mutex held. http_GetAllocatedSessionCB, then http_SessionCBCheckSettable:
  * the block a setter may change, or the first refusal. */
@@ -337,6 +361,21 @@ void http_GetUsedAuthority(const HttpSessionCB *pstCB, char *pcOut, uint32_t uiO
 
 /* ---- transfer options (all: mutex held by the caller) ---- */
 
+/* Logs a refused option at stAt as "LABEL, error code: N", N being 100 +
+ * libcurl's code. */
+void http_LogOptFail(const char *pcLabel, CURLcode enRes, const HttpLogSite &stAt);
+/* Sets one option; a refusal is logged with its label at stAt. Returns
+ * libcurl's code: whether a refusal stops the set-up is the caller's choice. */
+template <typename T>
+CURLcode http_SetOptAt(CURL *pstCurl, CURLoption enOpt, T value, const char *pcLabel, const HttpLogSite &stAt)
+{
+    CURLcode enRes = curl_easy_setopt(pstCurl, enOpt, value);
+    if (enRes != CURLE_OK) {
+        http_LogOptFail(pcLabel, enRes, stAt);
+    }
+    return enRes;
+}
+
 uint32_t http_SetCurlAuthInfo(HttpSessionCB *pstCB);
 /* Builds pstConnectTo "host:port:address:port"; 3 without a reverse proxy,
  * 7 when the entry cannot be built. */
@@ -375,6 +414,40 @@ uint32_t http_TransferResultCode(const HttpSessionCB *pstCB, CURLcode enRes);
 /* Response body and header callbacks (CURLOPT_WRITEFUNCTION with the
  * block's stRspData, CURLOPT_HEADERFUNCTION with the block). */
 void http_SetCurlRspCallbacks(HttpSessionCB *pstCB);
+
+/* ---- request execution shared with the file transfers (defined with the
+ * request execution) ---- */
+
+/* The dispatch by send type. */
+uint32_t http_SessionCBReqAsynSend(uint32_t uiHandle, const HttpAsynSendPara *pstPara);
+/* Mutex held, set-up done and state CREATE_THREAD: starts the worker; 0 or
+ * 19 (the block is then restored). File-transfer set-ups end with this. */
+uint32_t http_StartAsynSendThread(HttpSessionCB *pstCB);
+/* Mutex held: the block ready for its next request (state PROCEEDING). */
+void http_SessionCBRestoreToReuse(HttpSessionCB *pstCB);
+/* Milliseconds of the clock the progress throttle uses (monotonic). Start
+ * values of ullLastReportMs should come from here. */
+uint64_t http_ProgressNowMs(void);
+/* Mutex held: installs the file-transfer progress function on the block's
+ * easy handle, after http_SetCurlTransferGuards (it replaces the guard's
+ * function and keeps its aborts). */
+void http_SetCurlFileTransProgressOpt(HttpSessionCB *pstCB);
+
+/* The set-up steps a request and a file transfer share. They differ only
+ * in their log texts (and a request's refused header list also drops the
+ * thread's OpenSSL errors); the lines they log themselves name stAt, the
+ * caller's site. */
+typedef enum { HTTP_SETUP_REQUEST, HTTP_SETUP_FILE } HttpSetUpOf;
+/* Mutex held, after the TLS set-up: server authentication, the
+ * reverse-proxy entry, the time-outs, then the header list, with the empty
+ * "Expect:" of an upload and the default user agent when asked. A refused
+ * header list restores the block and answers 100 + libcurl's code. */
+uint32_t http_SetUpHeadOptions(HttpSessionCB *pstCB, HttpSetUpOf enOf, bool bExpect, bool bUserAgent,
+                               const HttpLogSite &stAt);
+/* Mutex held: proxy and reverse proxy. A proxy password that cannot be
+ * decrypted restores the block and answers 1 before anything is sent; a
+ * reverse proxy without its entry restores it and answers 7. */
+uint32_t http_SetUpProxies(HttpSessionCB *pstCB, HttpSetUpOf enOf, const HttpLogSite &stAt);
 
 /* ---- hooks of the TLS set-up (built on this header) ---- */
 

@@ -22,6 +22,10 @@ namespace {
 
 const uint32_t kNoHandle = UINT32_MAX;
 
+// The head of this file's refused-option lines: one name for all of them,
+// the one log readers know them by.
+const HttpLogSite kOptFailSite = {"http_LogSetoptFail", __FILE__, __LINE__};
+
 // The handle whose response callback runs on this thread, so that a restore
 // can tell its own callback from a transfer running elsewhere.
 thread_local uint32_t t_uiNotifyHandle = kNoHandle;
@@ -54,11 +58,6 @@ char *http_DupOrNull(const char *pcText)
     return pcCopy;
 }
 
-void http_LogSetoptFail(const char *pcLabel, CURLcode enRes)
-{
-    HTTP_LOG(0, "%s, error code: %d", pcLabel, (int)enRes + (int)HTTP_ERR_CURL_BASE);
-}
-
 // Releases the table once every block is idle, after a free during a stop.
 void http_ReleaseIfStopping(void)
 {
@@ -69,9 +68,8 @@ void http_ReleaseIfStopping(void)
 
 /* ---- set-up shared by the synchronous and the asynchronous request ---- */
 
-// TLS, guards, authentication, reverse-proxy entry, time-outs, user agent
-// and header list. A TLS failure leaves the block as it was; a refused
-// header list restores it.
+// TLS, guards and the options of http_SetUpHeadOptions. A TLS failure
+// leaves the block as it was; a refused header list restores it.
 uint32_t http_SetUpRequestHead(HttpSessionCB *pstCB)
 {
     uint32_t uiRet = http_SetCurlTlsInfo(pstCB);
@@ -80,44 +78,15 @@ uint32_t http_SetUpRequestHead(HttpSessionCB *pstCB)
         return uiRet;
     }
     http_SetCurlTransferGuards(pstCB);
-    (void)http_SetCurlAuthInfo(pstCB);
-    (void)http_SetConnectInfo(pstCB);
-    http_SetCurlTimeOut(pstCB);
-    http_SetDefaultUserAgent(pstCB);
-    if (pstCB->pstHeadList != NULL) {
-        CURLcode enRes = curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_HTTPHEADER, pstCB->pstHeadList);
-        if (enRes != CURLE_OK) {
-            HTTP_LOG(3, "ERR_remove_thread_state");
-            ERR_clear_error();
-            HTTP_LOG(0, "CURLOPT_HTTPHEADER fail, error code: %d !handle=%u", (int)enRes + 100, pstCB->uiHandle);
-            http_SessionCBRestoreToReuse(pstCB);
-            return HTTP_ERR_CURL_BASE + (uint32_t)enRes;
-        }
-    }
-    return HTTP_OK;
+    return http_SetUpHeadOptions(pstCB, HTTP_SETUP_REQUEST, false, true, HTTP_LOG_SITE);
 }
 
-// Response callbacks, wire options, proxy and reverse proxy. A proxy
-// password that cannot be decrypted restores the block and ends the
-// request with 1 before anything is sent.
+// Response callbacks, wire options, proxy and reverse proxy.
 uint32_t http_SetUpRequestTail(HttpSessionCB *pstCB)
 {
     http_SetCurlRspCallbacks(pstCB);
     http_SetCurlWireOptions(pstCB);
-    if (http_SetCurlProxyInfo(pstCB) != HTTP_OK) {
-        HTTP_LOG(0, "proxy set-up failed, request not sent, handle=%u", pstCB->uiHandle);
-        http_SessionCBRestoreToReuse(pstCB);
-        return HTTP_ERR_FAILED;
-    }
-    if (pstCB->pcReverseProxyIp != NULL && pstCB->pcReverseProxyIp[0] != '\0') {
-        uint32_t uiRet = http_SetCurlReverseProxyInfo(pstCB);
-        if (uiRet != HTTP_OK) {
-            HTTP_LOG(0, "reverse proxy set-up failed, request not sent, handle=%u", pstCB->uiHandle);
-            http_SessionCBRestoreToReuse(pstCB);
-            return uiRet;
-        }
-    }
-    return HTTP_OK;
+    return http_SetUpProxies(pstCB, HTTP_SETUP_REQUEST, HTTP_LOG_SITE);
 }
 
 // The perform and, after the proxy's own 407 offering Basic ended the first
@@ -359,6 +328,71 @@ uint32_t http_WithAllocatedCB(uint32_t uiHandle, F fnBody)
 
 }  // namespace
 
+/* ---- set-up steps of every transfer ---- */
+
+uint32_t http_SetUpHeadOptions(HttpSessionCB *pstCB, HttpSetUpOf enOf, bool bExpect, bool bUserAgent,
+                               const HttpLogSite &stAt)
+{
+    bool bFile = (enOf == HTTP_SETUP_FILE);
+    (void)http_SetCurlAuthInfo(pstCB);
+    (void)http_SetConnectInfo(pstCB);
+    http_SetCurlTimeOut(pstCB);
+    if (bExpect) {
+        // "Expect:" with nothing after it keeps libcurl from sending its own.
+        // Appended here, not through HTTP_SessionCBAddHead: the block is
+        // already being started, which that setter refuses.
+        struct curl_slist *pstNew = Adapt_SlistAppend(pstCB->pstHeadList, "Expect:");
+        if (pstNew != NULL) {
+            pstCB->pstHeadList = pstNew;
+        }
+    }
+    if (bUserAgent) {
+        http_SetDefaultUserAgent(pstCB);
+    }
+    if (pstCB->pstHeadList == NULL) {
+        return HTTP_OK;
+    }
+    CURLcode enRes = curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_HTTPHEADER, pstCB->pstHeadList);
+    if (enRes == CURLE_OK) {
+        return HTTP_OK;
+    }
+    if (!bFile) {
+        HTTP_LOG_AT(stAt, 3, "ERR_remove_thread_state");
+        ERR_clear_error();
+    }
+    HTTP_LOG_AT(stAt, 0,
+                bFile ? "CURLOPT_HTTPHEADER fail, error code: %d ! handle=%u"
+                      : "CURLOPT_HTTPHEADER fail, error code: %d !handle=%u",
+                (int)enRes + 100, pstCB->uiHandle);
+    http_SessionCBRestoreToReuse(pstCB);
+    return HTTP_ERR_CURL_BASE + (uint32_t)enRes;
+}
+
+uint32_t http_SetUpProxies(HttpSessionCB *pstCB, HttpSetUpOf enOf, const HttpLogSite &stAt)
+{
+    bool bFile = (enOf == HTTP_SETUP_FILE);
+    if (http_SetCurlProxyInfo(pstCB) != HTTP_OK) {
+        HTTP_LOG_AT(stAt, 0,
+                    bFile ? "proxy set-up failed, transfer not started, handle=%u"
+                          : "proxy set-up failed, request not sent, handle=%u",
+                    pstCB->uiHandle);
+        http_SessionCBRestoreToReuse(pstCB);
+        return HTTP_ERR_FAILED;
+    }
+    if (pstCB->pcReverseProxyIp != NULL && pstCB->pcReverseProxyIp[0] != '\0') {
+        uint32_t uiRet = http_SetCurlReverseProxyInfo(pstCB);
+        if (uiRet != HTTP_OK) {
+            HTTP_LOG_AT(stAt, 0,
+                        bFile ? "reverse proxy set-up failed, transfer not started, handle=%u"
+                              : "reverse proxy set-up failed, request not sent, handle=%u",
+                        pstCB->uiHandle);
+            http_SessionCBRestoreToReuse(pstCB);
+            return uiRet;
+        }
+    }
+    return HTTP_OK;
+}
+
 /* ---- perform ---- */
 
 CURLcode http_CurlEasyPeform(CURL *pstCurl)
@@ -420,14 +454,10 @@ uint32_t http_SessionCBReqAsynSend(uint32_t uiHandle, const HttpAsynSendPara *ps
     if (pstPara == NULL) {
         return HTTP_ERR_PARAM;
     }
-    if (g_pstSessionCBTable == NULL) {
-        HTTP_LOG(0, "pstHttpSessionCB is NULL.");
-        return HTTP_ERR_NOT_INIT;
-    }
-    HttpSessionCB *pstCB = http_GetSessionCB(uiHandle);
-    if (pstCB == NULL) {
-        HTTP_LOG(0, "handle invalid, handle: %u!", uiHandle);
-        return HTTP_ERR_HANDLE_INVALID;
+    HttpSessionCB *pstCB = NULL;
+    uint32_t uiRet = http_FindSessionCB(uiHandle, &pstCB, HTTP_LOG_SITE);
+    if (uiRet != HTTP_OK) {
+        return uiRet;
     }
     switch (pstCB->enState) {
         case EN_HTTP_SESSION_PROCEEDING:
@@ -460,7 +490,7 @@ uint32_t http_SessionCBReqAsynSend(uint32_t uiHandle, const HttpAsynSendPara *ps
         case HTTP_SEND_TYPE_UPLOAD:
         case HTTP_SEND_TYPE_UPLOAD_PART:
         case HTTP_SEND_TYPE_DOWNLOAD: {
-            uint32_t uiRet = http_SetFiletransPara(pstCB, pstPara);
+            uiRet = http_SetFiletransPara(pstCB, pstPara);
             if (uiRet != HTTP_OK) {
                 HTTP_LOG(0, "http_SetFiletransPara fail !");
                 return uiRet;
@@ -679,10 +709,8 @@ void http_SessionCBRestoreToReuse(HttpSessionCB *pstCB)
     // Reset first: the easy handle must forget the lists before they go.
     if (pstCB->pEasyCurl != NULL) {
         Adapt_RestHandle(pstCB->pEasyCurl);
-        CURLcode enRes = curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_SSL_CIPHER_LIST, g_acDefaultCipherList);
-        if (enRes != CURLE_OK) {
-            http_LogSetoptFail("CURLOPT_SSL_CIPHER_LIST  fail!", enRes);
-        }
+        (void)http_SetOptAt(pstCB->pEasyCurl, CURLOPT_SSL_CIPHER_LIST, g_acDefaultCipherList,
+                            "CURLOPT_SSL_CIPHER_LIST  fail!", kOptFailSite);
         // The reset handle is often cleaned up next; without this libcurl
         // swaps the SIGPIPE handler around the close of its connections.
         (void)curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_NOSIGNAL, 1L);
@@ -754,18 +782,11 @@ void http_SetCurlFileTransProgressOpt(HttpSessionCB *pstCB)
         return;
     }
     HTTP_LOG(2, "set curl file trans progress opt ! handle=%u", pstCB->uiHandle);
-    CURLcode enRes = curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_NOPROGRESS, 0L);
-    if (enRes != CURLE_OK) {
-        http_LogSetoptFail("CURLOPT_NOPROGRESS  fail!", enRes);
-    }
-    enRes = curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_XFERINFODATA, pstCB);
-    if (enRes != CURLE_OK) {
-        http_LogSetoptFail("CURLOPT_PROGRESSDATA  fail!", enRes);
-    }
-    enRes = curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_XFERINFOFUNCTION, http_FileTransProgressFun);
-    if (enRes != CURLE_OK) {
-        http_LogSetoptFail("CURLOPT_PROGRESSFUNCTION  fail!", enRes);
-    }
+    CURL *pstCurl = pstCB->pEasyCurl;
+    (void)http_SetOptAt(pstCurl, CURLOPT_NOPROGRESS, 0L, "CURLOPT_NOPROGRESS  fail!", kOptFailSite);
+    (void)http_SetOptAt(pstCurl, CURLOPT_XFERINFODATA, pstCB, "CURLOPT_PROGRESSDATA  fail!", kOptFailSite);
+    (void)http_SetOptAt(pstCurl, CURLOPT_XFERINFOFUNCTION, http_FileTransProgressFun, "CURLOPT_PROGRESSFUNCTION  fail!",
+                        kOptFailSite);
 }
 
 int http_FileTransProgressFun(void *pvSessionCB, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,

@@ -10,26 +10,6 @@
 #include "httpmanager.h"
 #include "httptrans/http_exec.h"
 
-/* Send types of the asynchronous dispatch. */
-#define HTTP_SEND_TYPE_REQUEST 0u
-#define HTTP_SEND_TYPE_UPLOAD 1u
-#define HTTP_SEND_TYPE_UPLOAD_PART 2u
-#define HTTP_SEND_TYPE_DOWNLOAD 3u
-
-/* Transfer types a file-transfer set-up leaves in uiTransType. */
-#define HTTP_TRANS_TYPE_DOWNLOAD 3u
-#define HTTP_TRANS_TYPE_PUT 4u
-#define HTTP_TRANS_TYPE_FORM 5u
-
-/* Parameter block of an asynchronous send. */
-typedef struct {
-    uint32_t uiSendType;
-    const char *pcPath;
-    const char *pcFormKey;
-    httpProgressNotify pfnProgress;
-    httpRspNotifyFunc pfnRspNotify;
-} HttpAsynSendPara;
-
 /* Synchronous send on the caller's thread. On 0, *ppstRsp is a response
  * record the caller releases with HTTP_FreeSynSendRespData; on any other
  * result it is NULL. The address buffers may be NULL (size 0). Results: 0;
@@ -42,14 +22,9 @@ uint32_t HTTP_SessionCBReqSynSend(uint32_t uiHandle, HttpRespData **ppstRsp, cha
 /* Ordinary asynchronous request; the outcome comes through pfnRspNotify on
  * the worker thread, with the session mutex held. */
 uint32_t HTTP_SessionCBReqAsynSend(uint32_t uiHandle, httpRspNotifyFunc pfnRspNotify);
-/* The dispatch by send type. */
-uint32_t http_SessionCBReqAsynSend(uint32_t uiHandle, const HttpAsynSendPara *pstPara);
 /* Mutex held, block in PROCEEDING: set-up of an ordinary asynchronous
  * request and start of its worker. */
 uint32_t http_RequestAsynSendProFun(HttpSessionCB *pstCB);
-/* Mutex held, set-up done and state CREATE_THREAD: starts the worker; 0 or
- * 19 (the block is then restored). File-transfer set-ups end with this. */
-uint32_t http_StartAsynSendThread(HttpSessionCB *pstCB);
 /* The worker; its argument is the handle value itself (not a pointer into
  * the table, which the worker must not read before it holds the mutex). */
 uint32_t http_ReqAsynSendThreadFun(void *pvHandle);
@@ -59,19 +34,10 @@ uint32_t http_ReqAsynSendExecFunc(HttpSessionCB *pstCB);
 CURLcode http_CurlEasyPeform(CURL *pstCurl);
 /* Mutex held: the ending of an asynchronous request after its callback. */
 void http_SessionCBRestoreAfterAsynCallBack(HttpSessionCB *pstCB);
-/* Mutex held: the block ready for its next request (state PROCEEDING). */
-void http_SessionCBRestoreToReuse(HttpSessionCB *pstCB);
 void http_PrintResponseData(uint32_t uiHandle, const HttpRespData *pstRspData);
 
 /* ---- progress of file transfers ---- */
 
-/* Milliseconds of the clock the progress throttle uses (monotonic). Start
- * values of ullLastReportMs should come from here. */
-uint64_t http_ProgressNowMs(void);
-/* Mutex held: installs http_FileTransProgressFun on the block's easy handle,
- * after http_SetCurlTransferGuards (it replaces the guard's function and
- * keeps its aborts). */
-void http_SetCurlFileTransProgressOpt(HttpSessionCB *pstCB);
 /* libcurl's progress callback of file transfers: aborts (1) a transfer that
  * must stop, otherwise reports through http_FileTransProgressReport. */
 int http_FileTransProgressFun(void *pvSessionCB, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,

@@ -86,20 +86,19 @@ int32_t http_ZymFclose(void *pvFile)
 
 /* ---- helpers ---- */
 
-void http_LogOptFail(const char *pcLabel, CURLcode enRes)
-{
-    HTTP_LOG(0, "%s, error code: %d", pcLabel, (int)enRes + (int)HTTP_ERR_CURL_BASE);
-}
-
 const long kDownloadBufferSize = 128L * 1024L;
 
+// Heads of lines that log readers know by one name each: every refused
+// option of this file, and the failed worker start of an upload.
+const HttpLogSite kOptFailSite = {"http_LogOptFail", __FILE__, __LINE__};
+const HttpLogSite kUploadStartSite = {"http_StartUploadThread", __FILE__, __LINE__};
+
+// Sets one option of a file transfer; a refusal is logged with its label
+// and the set-up goes on.
 template <typename T>
-void http_FileSetOpt(CURL *pstCurl, CURLoption enOpt, T tValue, const char *pcLabel)
+void http_FileSetOpt(CURL *pstCurl, CURLoption enOpt, T value, const char *pcLabel)
 {
-    CURLcode enRes = curl_easy_setopt(pstCurl, enOpt, tValue);
-    if (enRes != CURLE_OK) {
-        http_LogOptFail(pcLabel, enRes);
-    }
+    (void)http_SetOptAt(pstCurl, enOpt, value, pcLabel, kOptFailSite);
 }
 
 bool http_IsSuccessStatus(uint32_t uiStatus)
@@ -329,69 +328,30 @@ FILE *http_OpenUploadFile(HttpSessionCB *pstCB, uint64_t *pullSize, const char *
 
 /* ---- common start of the set-ups ---- */
 
-// State CREATE_THREAD, TLS, authentication, connect entry, time-outs, the
-// empty "Expect" of uploads, the user agent and the header list. A TLS
+// State CREATE_THREAD, TLS and the options of http_SetUpHeadOptions. A TLS
 // failure puts the block back to PROCEEDING with the request kept; a
 // refused header list restores it.
 uint32_t http_FileTransSetUpHead(HttpSessionCB *pstCB, bool bUpload, bool bUserAgent)
 {
-    uint32_t uiHandle = pstCB->uiHandle;
     pstCB->enState = EN_HTTP_SESSION_CREATE_THREAD;
     HTTP_LOG(2, "tlsMode: %u, auth mode: %u", pstCB->uiTlsMode, pstCB->enAuthMode);
     uint32_t uiRet = http_SetCurlTlsInfo(pstCB);
     if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "setCurlTlsInfo fail, ret: %u ! handle=%u", uiRet, uiHandle);
+        HTTP_LOG(0, "setCurlTlsInfo fail, ret: %u ! handle=%u", uiRet, pstCB->uiHandle);
         pstCB->enState = EN_HTTP_SESSION_PROCEEDING;
         return uiRet;
     }
-    (void)http_SetCurlAuthInfo(pstCB);
-    (void)http_SetConnectInfo(pstCB);
-    http_SetCurlTimeOut(pstCB);
-    if (bUpload) {
-        // "Expect:" with nothing after it keeps libcurl from sending its own.
-        // Appended here, not through HTTP_SessionCBAddHead: the block is
-        // already being started, which that setter refuses.
-        struct curl_slist *pstNew = Adapt_SlistAppend(pstCB->pstHeadList, "Expect:");
-        if (pstNew != NULL) {
-            pstCB->pstHeadList = pstNew;
-        }
-    }
-    if (bUserAgent) {
-        http_SetDefaultUserAgent(pstCB);
-    }
-    if (pstCB->pstHeadList != NULL) {
-        CURLcode enRes = curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_HTTPHEADER, pstCB->pstHeadList);
-        if (enRes != CURLE_OK) {
-            HTTP_LOG(0, "CURLOPT_HTTPHEADER fail, error code: %d ! handle=%u", (int)enRes + 100, uiHandle);
-            http_SessionCBRestoreToReuse(pstCB);
-            return HTTP_ERR_CURL_BASE + (uint32_t)enRes;
-        }
-    }
-    return HTTP_OK;
+    return http_SetUpHeadOptions(pstCB, HTTP_SETUP_FILE, bUpload, bUserAgent, HTTP_LOG_SITE);
 }
 
 // Wire options, the transfer guards with the file progress, proxy and
-// reverse proxy. A proxy password that cannot be decrypted restores the
-// block and ends the transfer with 1 before anything is sent.
+// reverse proxy.
 uint32_t http_FileTransSetUpTail(HttpSessionCB *pstCB)
 {
     http_SetCurlWireOptions(pstCB);
     http_SetCurlTransferGuards(pstCB);
     http_SetCurlFileTransProgressOpt(pstCB);
-    if (http_SetCurlProxyInfo(pstCB) != HTTP_OK) {
-        HTTP_LOG(0, "proxy set-up failed, transfer not started, handle=%u", pstCB->uiHandle);
-        http_SessionCBRestoreToReuse(pstCB);
-        return HTTP_ERR_FAILED;
-    }
-    if (pstCB->pcReverseProxyIp != NULL && pstCB->pcReverseProxyIp[0] != '\0') {
-        uint32_t uiRet = http_SetCurlReverseProxyInfo(pstCB);
-        if (uiRet != HTTP_OK) {
-            HTTP_LOG(0, "reverse proxy set-up failed, transfer not started, handle=%u", pstCB->uiHandle);
-            http_SessionCBRestoreToReuse(pstCB);
-            return uiRet;
-        }
-    }
-    return HTTP_OK;
+    return http_SetUpProxies(pstCB, HTTP_SETUP_FILE, HTTP_LOG_SITE);
 }
 
 // The upload method decides the transfer type; 3 for any other method.
@@ -426,17 +386,18 @@ void http_SetCurlReadOpts(HttpSessionCB *pstCB, uint64_t ullSize)
     http_FileState(pstCB).ullReadLeft = ullSize;
 }
 
-// Starts the worker of a set-up upload; when it does not start, the block
-// is restored (its file closed) and 19 answered.
-uint32_t http_StartUploadThread(HttpSessionCB *pstCB, bool bPart)
+// Starts the worker of a set-up file transfer; when it does not start, the
+// block is restored (its file closed) and 19 answered, the failure logged at
+// stAt. bPart: a part upload, whose failure line names no handle.
+uint32_t http_StartFileTransThread(HttpSessionCB *pstCB, bool bPart, const HttpLogSite &stAt)
 {
     uint32_t uiHandle = pstCB->uiHandle;
     uint32_t uiRet = http_StartAsynSendThread(pstCB);
     if (uiRet != HTTP_OK) {
         if (bPart) {
-            HTTP_LOG(0, "create thread fail!");
+            HTTP_LOG_AT(stAt, 0, "create thread fail!");
         } else {
-            HTTP_LOG(0, "create thread fail! handle=%u", uiHandle);
+            HTTP_LOG_AT(stAt, 0, "create thread fail! handle=%u", uiHandle);
         }
     }
     return uiRet;
@@ -514,7 +475,7 @@ uint32_t http_UploadSetUp(HttpSessionCB *pstCB, bool bPart)
     if (uiRet != HTTP_OK) {
         return uiRet;
     }
-    return http_StartUploadThread(pstCB, bPart);
+    return http_StartFileTransThread(pstCB, bPart, kUploadStartSite);
 }
 
 // The asynchronous dispatch of a file transfer, with the frame of the
@@ -682,11 +643,7 @@ uint32_t http_DownloadFileProFun(HttpSessionCB *pstCB)
         CURLcode enRes = curl_easy_setopt(pstCurl, CURLOPT_FOLLOWLOCATION, 1L);
         HTTP_LOG(2, "curl_easy_setopt CURLOPT_FOLLOWLOCATION %d !handle=%u", (int)enRes, uiHandle);
     }
-    uiRet = http_StartAsynSendThread(pstCB);
-    if (uiRet != HTTP_OK) {
-        HTTP_LOG(0, "create thread fail! handle=%u", uiHandle);
-    }
-    return uiRet;
+    return http_StartFileTransThread(pstCB, false, HTTP_LOG_SITE);
 }
 
 uint32_t http_UploadFileProFun(HttpSessionCB *pstCB)

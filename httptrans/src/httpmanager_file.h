@@ -10,7 +10,7 @@
 #ifndef HTTPMANAGER_FILE_H
 #define HTTPMANAGER_FILE_H
 
-#include "httpmanager_exec.h"
+#include "httpmanager.h"
 #include "httptrans/http_file.h"
 
 /* ---- entry points (the download one is exported, see http_file.h) ---- */

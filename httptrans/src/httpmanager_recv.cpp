@@ -20,6 +20,38 @@ const char *http_FindInValue(const char *pcValue, const char *pcNeedle)
     return strstr(pcValue, pcNeedle);
 }
 
+// A copy of the text replaces the field's text; when no copy can be made,
+// the old text stays.
+void http_ReplaceText(char **ppcField, const char *pcText)
+{
+    char *pcCopy = KWOS_StrDup(pcText);
+    if (pcCopy != NULL) {
+        free(*ppcField);
+        *ppcField = pcCopy;
+    }
+}
+
+// What both response callbacks check first, the session mutex held: their
+// user pointer, an engine that is not stopping and a size that does not
+// overflow. false (the callback answers 0) when one of them fails; a
+// refusal is logged at stAt.
+bool http_RspCallbackLength(const void *pvUser, size_t size, size_t count, size_t *pulLen, const HttpLogSite &stAt)
+{
+    if (pvUser == NULL) {
+        HTTP_LOG_AT(stAt, 0, "NULL == usrData !");
+        return false;
+    }
+    if (g_httpInitStatus.load() == HTTP_INIT_STATUS_UNINITIALISING) {
+        HTTP_LOG_AT(stAt, 0, "http sdk unitializing !");
+        return false;
+    }
+    if (count != 0 && size > SIZE_MAX / count) {
+        return false;
+    }
+    *pulLen = size * count;
+    return true;
+}
+
 // Copies the text after auth-name=" up to the next quote into acAuthName;
 // a name that does not fit leaves the field empty.
 void httpGetAuthName(HttpSessionCB *pstCB, const char *pcValue)
@@ -75,16 +107,10 @@ void http_HandleChallenge(HttpSessionCB *pstCB, const char *pcValue)
 {
     HttpRespData *pstRsp = &pstCB->stRspData;
     httpGetAuthName(pstCB, pcValue);
-    char *pcName = KWOS_StrDup(pstCB->acAuthName);
-    if (pcName != NULL) {
-        free(pstRsp->pcAuthName);
-        pstRsp->pcAuthName = pcName;
-    }
+    http_ReplaceText(&pstRsp->pcAuthName, pstCB->acAuthName);
     if (pstCB->acAuthName[0] != '\0' && strcmp(pstCB->acAuthName, pstCB->pcAuthUser) != 0) {
-        CURLcode enRes = curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_USERNAME, pstCB->acAuthName);
-        if (enRes != CURLE_OK) {
-            HTTP_LOG(0, "%s, error code: %d", "CURLOPT_USERNAME  fail!", (int)enRes + 100);
-        }
+        (void)http_SetOptAt(pstCB->pEasyCurl, CURLOPT_USERNAME, pstCB->acAuthName, "CURLOPT_USERNAME  fail!",
+                            HTTP_LOG_SITE);
     }
     if (http_FindInValue(pcValue, "isPvx=\"true\"") != NULL) {
         HTTP_LOG(2, "isPvx=true");
@@ -120,18 +146,10 @@ size_t http_RspCallBackWriteBody(char *pcData, size_t size, size_t count, void *
     HTTP_LOG_ENTER();
     HttpSessionLock stLock;
     HttpRespData *pstRsp = (HttpRespData *)pvRspData;
-    if (pstRsp == NULL) {
-        HTTP_LOG(0, "NULL == usrData !");
+    size_t ulLen = 0;
+    if (!http_RspCallbackLength(pstRsp, size, count, &ulLen, HTTP_LOG_SITE)) {
         return 0;
     }
-    if (g_httpInitStatus.load() == HTTP_INIT_STATUS_UNINITIALISING) {
-        HTTP_LOG(0, "http sdk unitializing !");
-        return 0;
-    }
-    if (count != 0 && size > SIZE_MAX / count) {
-        return 0;
-    }
-    size_t ulLen = size * count;
     if (ulLen == 0) {
         return 0;
     }
@@ -225,18 +243,10 @@ size_t http_RspCallBackWriteHead(char *pcData, size_t size, size_t count, void *
     }
     HttpSessionLock stLock;
     HttpSessionCB *pstCB = (HttpSessionCB *)pvSessionCB;
-    if (pstCB == NULL) {
-        HTTP_LOG(0, "NULL == usrData !");
+    size_t ulLen = 0;
+    if (!http_RspCallbackLength(pstCB, size, count, &ulLen, HTTP_LOG_SITE)) {
         return 0;
     }
-    if (g_httpInitStatus.load() == HTTP_INIT_STATUS_UNINITIALISING) {
-        HTTP_LOG(0, "http sdk unitializing !");
-        return 0;
-    }
-    if (count != 0 && size > SIZE_MAX / count) {
-        return 0;
-    }
-    size_t ulLen = size * count;
     HttpRespData *pstRsp = &pstCB->stRspData;
     HttpHeadField stField;
     if (http_GetHeadTypeAndHeadValue(pcData, ulLen, &pstRsp->ulStatusCode, &stField) != HTTP_OK) {
@@ -265,11 +275,7 @@ size_t http_RspCallBackWriteHead(char *pcData, size_t size, size_t count, void *
     } else if (uiStatus == 401 && bWwwAuth && pstCB->pcAuthUser != NULL && pstCB->pcAuthUser[0] != '\0') {
         http_HandleChallenge(pstCB, pcValue);
     } else if (uiStatus == 302 && http_FieldNameIs(&stField, acLocation, sizeof(acLocation) - 1)) {
-        char *pcLocation = KWOS_StrDup(pcValue);
-        if (pcLocation != NULL) {
-            free(pstRsp->pcLocation);
-            pstRsp->pcLocation = pcLocation;
-        }
+        http_ReplaceText(&pstRsp->pcLocation, pcValue);
     }
     return ulLen;
 }

@@ -19,16 +19,12 @@ namespace {
 #define HTTP_PROXY_AUTH_BASIC 1u
 #define HTTP_AUTHORITY_LEN 2048u
 
-// Sets one option; a refusal is logged with its label and never stops the
-// set-up. Returns libcurl's code.
+// Sets one option; a refusal is logged with its label, under this setter's
+// name, and never stops the set-up. Returns libcurl's code.
 template <typename T>
 CURLcode http_SetOpt(CURL *pstCurl, CURLoption enOpt, T value, const char *pcLabel)
 {
-    CURLcode enRes = curl_easy_setopt(pstCurl, enOpt, value);
-    if (enRes != CURLE_OK) {
-        HTTP_LOG(0, "%s, error code: %d", pcLabel, (int)enRes + 100);
-    }
-    return enRes;
+    return http_SetOptAt(pstCurl, enOpt, value, pcLabel, HTTP_LOG_SITE);
 }
 
 void http_Wipe(void *pvBuf, size_t ulLen)
@@ -36,6 +32,17 @@ void http_Wipe(void *pvBuf, size_t ulLen)
     if (memset_s(pvBuf, ulLen, 0, ulLen) != 0) {
         HTTP_LOG(0, "safety function error");
     }
+}
+
+// Wipes and frees the stored proxy password; none is left.
+void http_DropProxyPwdCipher(HttpSessionCB *pstCB)
+{
+    if (pstCB->pucProxyPwdCipher != NULL) {
+        http_Wipe(pstCB->pucProxyPwdCipher, HTTP_PROXY_PWD_CIPHER_LEN);
+        free(pstCB->pucProxyPwdCipher);
+        pstCB->pucProxyPwdCipher = NULL;
+    }
+    pstCB->uiProxyPwdCipherLen = 0;
 }
 
 // The host part of a URL: from after "scheme://" (or the start) to the
@@ -136,7 +143,116 @@ int http_AbortProgressCB(void *pvClient, curl_off_t dltotal, curl_off_t dlnow, c
     return (http_SessionCBShouldAbort((const HttpSessionCB *)pvClient) != 0) ? 1 : 0;
 }
 
+/* ---- the option table ---- */
+
+// The value of a table row, handed on in the type its option takes: a
+// number, a text, one of the callback forms, or the block being set up (or
+// its response record) as a callback's user pointer.
+class HttpOptValue {
+public:
+    constexpr HttpOptValue(long lValue) : m_enKind(kLong), m_lValue(lValue) {}
+    constexpr HttpOptValue(const char *pcText) : m_enKind(kText), m_pcText(pcText) {}
+    constexpr HttpOptValue(curl_write_callback pfnData) : m_enKind(kDataFn), m_pfnData(pfnData) {}
+    constexpr HttpOptValue(curl_opensocket_callback pfnOpen) : m_enKind(kOpenFn), m_pfnOpen(pfnOpen) {}
+    constexpr HttpOptValue(curl_closesocket_callback pfnClose) : m_enKind(kCloseFn), m_pfnClose(pfnClose) {}
+    constexpr HttpOptValue(curl_xferinfo_callback pfnXfer) : m_enKind(kXferFn), m_pfnXfer(pfnXfer) {}
+    static constexpr HttpOptValue Block() { return HttpOptValue(kBlock); }
+    static constexpr HttpOptValue RspData() { return HttpOptValue(kRspData); }
+
+    // fnSet(value) with the value in its own type, for the block pstCB.
+    template <typename F>
+    CURLcode Pass(HttpSessionCB *pstCB, F fnSet) const
+    {
+        switch (m_enKind) {
+            case kLong:
+                return fnSet(m_lValue);
+            case kText:
+                return fnSet(m_pcText);
+            case kDataFn:
+                return fnSet(m_pfnData);
+            case kOpenFn:
+                return fnSet(m_pfnOpen);
+            case kCloseFn:
+                return fnSet(m_pfnClose);
+            case kXferFn:
+                return fnSet(m_pfnXfer);
+            case kBlock:
+                return fnSet((void *)pstCB);
+            case kRspData:
+                return fnSet((void *)&pstCB->stRspData);
+        }
+        return CURLE_BAD_FUNCTION_ARGUMENT;
+    }
+
+private:
+    enum Kind { kLong, kText, kDataFn, kOpenFn, kCloseFn, kXferFn, kBlock, kRspData };
+    constexpr explicit HttpOptValue(Kind enKind) : m_enKind(enKind) {}
+
+    Kind m_enKind;
+    long m_lValue = 0;
+    const char *m_pcText = nullptr;
+    curl_write_callback m_pfnData = nullptr;
+    curl_opensocket_callback m_pfnOpen = nullptr;
+    curl_closesocket_callback m_pfnClose = nullptr;
+    curl_xferinfo_callback m_pfnXfer = nullptr;
+};
+
+// The set-up steps whose options are the same for every transfer.
+enum HttpOptStep { HTTP_OPTS_WIRE, HTTP_OPTS_GUARDS, HTTP_OPTS_RSP };
+
+struct HttpOptRow {
+    HttpOptStep enStep;
+    CURLoption enOpt;
+    HttpOptValue stValue;
+    const char *pcLabel;  // of the refusal's log line
+};
+
+// Applied in this order, step by step; a refused option is logged with its
+// label and the set-up goes on.
+constexpr HttpOptRow s_astOptTable[] = {
+    // HTTP/1.1, "identity", no signals, http and https only, 30 redirects
+    {HTTP_OPTS_WIRE, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1, "CURLOPT_HTTP_VERSION  fail!"},
+    {HTTP_OPTS_WIRE, CURLOPT_ACCEPT_ENCODING, "identity", "CURLOPT_ENCODING  fail!"},
+    {HTTP_OPTS_WIRE, CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL  fail!"},
+    {HTTP_OPTS_WIRE, CURLOPT_PROTOCOLS_STR, "http,https", "CURLOPT_PROTOCOLS_STR  fail!"},
+    {HTTP_OPTS_WIRE, CURLOPT_REDIR_PROTOCOLS_STR, "http,https", "CURLOPT_REDIR_PROTOCOLS_STR  fail!"},
+    {HTTP_OPTS_WIRE, CURLOPT_MAXREDIRS, 30L, "CURLOPT_MAXREDIRS  fail!"},
+    // the cache stays below the socket table, so a cancel can cut them all
+    {HTTP_OPTS_GUARDS, CURLOPT_MAXCONNECTS, HTTP_MAX_CACHED_CONNECTS, "CURLOPT_MAXCONNECTS  fail!"},
+    {HTTP_OPTS_GUARDS, CURLOPT_OPENSOCKETFUNCTION, http_OpenSocketCB, "CURLOPT_OPENSOCKETFUNCTION  fail!"},
+    {HTTP_OPTS_GUARDS, CURLOPT_OPENSOCKETDATA, HttpOptValue::Block(), "CURLOPT_OPENSOCKETDATA  fail!"},
+    {HTTP_OPTS_GUARDS, CURLOPT_CLOSESOCKETFUNCTION, http_CloseSocketCB, "CURLOPT_CLOSESOCKETFUNCTION  fail!"},
+    {HTTP_OPTS_GUARDS, CURLOPT_CLOSESOCKETDATA, HttpOptValue::Block(), "CURLOPT_CLOSESOCKETDATA  fail!"},
+    {HTTP_OPTS_GUARDS, CURLOPT_NOPROGRESS, 0L, "CURLOPT_NOPROGRESS  fail!"},
+    {HTTP_OPTS_GUARDS, CURLOPT_XFERINFOFUNCTION, http_AbortProgressCB, "CURLOPT_XFERINFOFUNCTION  fail!"},
+    {HTTP_OPTS_GUARDS, CURLOPT_XFERINFODATA, HttpOptValue::Block(), "CURLOPT_XFERINFODATA  fail!"},
+    // the body into the block's response record, the head into the block
+    {HTTP_OPTS_RSP, CURLOPT_WRITEFUNCTION, http_RspCallBackWriteBody, "CURLOPT_WRITEFUNCTION  fail!"},
+    {HTTP_OPTS_RSP, CURLOPT_WRITEDATA, HttpOptValue::RspData(), "CURLOPT_FILE  fail!"},
+    {HTTP_OPTS_RSP, CURLOPT_HEADERFUNCTION, http_RspCallBackWriteHead, "CURLOPT_HEADERFUNCTION  fail!"},
+    {HTTP_OPTS_RSP, CURLOPT_HEADERDATA, HttpOptValue::Block(), "CURLOPT_WRITEHEADER  fail!"},
+};
+
+// Applies the table's rows of one step to the block's easy handle, each
+// through http_SetOpt like every other option of the set-up.
+void http_ApplyOptStep(HttpSessionCB *pstCB, HttpOptStep enStep)
+{
+    for (const HttpOptRow &stRow : s_astOptTable) {
+        if (stRow.enStep != enStep) {
+            continue;
+        }
+        (void)stRow.stValue.Pass(pstCB, [&](auto value) {
+            return http_SetOpt(pstCB->pEasyCurl, stRow.enOpt, value, stRow.pcLabel);
+        });
+    }
+}
+
 }  // namespace
+
+void http_LogOptFail(const char *pcLabel, CURLcode enRes, const HttpLogSite &stAt)
+{
+    HTTP_LOG_AT(stAt, 0, "%s, error code: %d", pcLabel, (int)enRes + (int)HTTP_ERR_CURL_BASE);
+}
 
 /* ---- text helpers ---- */
 
@@ -470,12 +586,7 @@ uint32_t HTTP_SessionCBDupProxy(uint32_t uiHandle, const tagHTTP_S_HANDLE_PROXY 
         http_Wipe(acUser, sizeof(acUser));
     }
     // an empty password or a failed encryption must not keep the old one
-    if (pstCB->pucProxyPwdCipher != NULL) {
-        http_Wipe(pstCB->pucProxyPwdCipher, HTTP_PROXY_PWD_CIPHER_LEN);
-        free(pstCB->pucProxyPwdCipher);
-        pstCB->pucProxyPwdCipher = NULL;
-    }
-    pstCB->uiProxyPwdCipherLen = 0;
+    http_DropProxyPwdCipher(pstCB);
     if (pstProxy->pcPwd == NULL || pstProxy->pcPwd[0] == '\0') {
         HTTP_LOG(1, "input proxyPwd length is 0. handle=%u", uiHandle);
         HTTP_LOG_LEAVE();
@@ -539,12 +650,7 @@ uint32_t HTTP_SessionCBClearConnSettings(uint32_t uiHandle)
     pstCB->uiProxyFlag = 0;
     http_WipeAndFreeText(pstCB->pcProxyUser);
     pstCB->pcProxyUser = NULL;
-    if (pstCB->pucProxyPwdCipher != NULL) {
-        http_Wipe(pstCB->pucProxyPwdCipher, HTTP_PROXY_PWD_CIPHER_LEN);
-        free(pstCB->pucProxyPwdCipher);
-        pstCB->pucProxyPwdCipher = NULL;
-    }
-    pstCB->uiProxyPwdCipherLen = 0;
+    http_DropProxyPwdCipher(pstCB);
     http_Wipe(pstCB->aucProxyPwdKey, sizeof(pstCB->aucProxyPwdKey));
     http_Wipe(pstCB->aucProxyPwdIv, sizeof(pstCB->aucProxyPwdIv));
     free(pstCB->pcReverseProxyIp);
@@ -676,9 +782,10 @@ uint32_t HTTP_SessionCBDupBody(uint32_t uiHandle, const tagHTTP_S_BODY *pstBody)
     pstCB->pcBody = pcCopy;
     pstCB->ulBodyLen = pstBody->ulBodyLen;
     (void)http_SetOpt(pstCB->pEasyCurl, CURLOPT_POSTFIELDSIZE, (long)pstCB->ulBodyLen, "CURLOPT_POSTFIELDSIZE  fail!");
-    CURLcode enRes = curl_easy_setopt(pstCB->pEasyCurl, CURLOPT_POSTFIELDS, pstCB->pcBody);
+    // unlike most options, a refused body fails the call
+    CURLcode enRes =
+        http_SetOptAt(pstCB->pEasyCurl, CURLOPT_POSTFIELDS, pstCB->pcBody, "CURLOPT_POSTFIELDS  fail!", HTTP_LOG_SITE);
     if (enRes != CURLE_OK) {
-        HTTP_LOG(0, "%s, error code: %d", "CURLOPT_POSTFIELDS  fail!", (int)enRes + 100);
         return HTTP_ERR_CURL_BASE + (uint32_t)enRes;
     }
     HTTP_LOG_LEAVE();
@@ -934,30 +1041,15 @@ uint32_t http_IsProxyBasic407(const HttpSessionCB *pstCB)
 
 void http_SetCurlWireOptions(HttpSessionCB *pstCB)
 {
-    CURL *pstCurl = pstCB->pEasyCurl;
-    (void)http_SetOpt(pstCurl, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1, "CURLOPT_HTTP_VERSION  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_ACCEPT_ENCODING, "identity", "CURLOPT_ENCODING  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_PROTOCOLS_STR, "http,https", "CURLOPT_PROTOCOLS_STR  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https", "CURLOPT_REDIR_PROTOCOLS_STR  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_MAXREDIRS, 30L, "CURLOPT_MAXREDIRS  fail!");
+    http_ApplyOptStep(pstCB, HTTP_OPTS_WIRE);
 }
 
 void http_SetCurlTransferGuards(HttpSessionCB *pstCB)
 {
-    CURL *pstCurl = pstCB->pEasyCurl;
     pstCB->bCancelled = 0;
     pstCB->ullLastTotal = 0;
     pstCB->ullLastNow = pstCB->ullPresentLength;
-    // the cache stays below the socket table, so a cancel can cut them all
-    (void)http_SetOpt(pstCurl, CURLOPT_MAXCONNECTS, HTTP_MAX_CACHED_CONNECTS, "CURLOPT_MAXCONNECTS  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_OPENSOCKETFUNCTION, http_OpenSocketCB, "CURLOPT_OPENSOCKETFUNCTION  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_OPENSOCKETDATA, (void *)pstCB, "CURLOPT_OPENSOCKETDATA  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_CLOSESOCKETFUNCTION, http_CloseSocketCB, "CURLOPT_CLOSESOCKETFUNCTION  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_CLOSESOCKETDATA, (void *)pstCB, "CURLOPT_CLOSESOCKETDATA  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_NOPROGRESS, 0L, "CURLOPT_NOPROGRESS  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_XFERINFOFUNCTION, http_AbortProgressCB, "CURLOPT_XFERINFOFUNCTION  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_XFERINFODATA, (void *)pstCB, "CURLOPT_XFERINFODATA  fail!");
+    http_ApplyOptStep(pstCB, HTTP_OPTS_GUARDS);
 }
 
 uint32_t http_SessionCBShouldAbort(const HttpSessionCB *pstCB)
@@ -987,9 +1079,5 @@ uint32_t http_TransferResultCode(const HttpSessionCB *pstCB, CURLcode enRes)
 
 void http_SetCurlRspCallbacks(HttpSessionCB *pstCB)
 {
-    CURL *pstCurl = pstCB->pEasyCurl;
-    (void)http_SetOpt(pstCurl, CURLOPT_WRITEFUNCTION, http_RspCallBackWriteBody, "CURLOPT_WRITEFUNCTION  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_WRITEDATA, (void *)&pstCB->stRspData, "CURLOPT_FILE  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_HEADERFUNCTION, http_RspCallBackWriteHead, "CURLOPT_HEADERFUNCTION  fail!");
-    (void)http_SetOpt(pstCurl, CURLOPT_HEADERDATA, (void *)pstCB, "CURLOPT_WRITEHEADER  fail!");
+    http_ApplyOptStep(pstCB, HTTP_OPTS_RSP);
 }

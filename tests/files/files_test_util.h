@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "callback_recorder.h"
+#include "httpmanager_exec.h" /* the per-handle settings */
 #include "httpmanager_file.h"
 #include "peers.h"
 #include "session_state.h"
