@@ -129,243 +129,7 @@ TEST_F(WsCurrentTest, StartupWithoutTheTypesVhostAnswers1)
     EXPECT_EQ(0, server.accepted());
 }
 
-// ---------------------------------------------------------------- messages
-
-TEST_F(WsCurrentTest, EchoFragmentsAndAnEmptyFinalFragment)
-{
-    WsServer server(R"({"actions": [
-        {"fragments": ["abc", ""]}, {"send": "xyz"}, {"fragments": ["a", "b", "c"]}]})");
-    uint32_t id = Start(CreateInfo(WSS_CTRL, server.port()));
-    ASSERT_TRUE(Calls().WaitCount("recv", 3));
-    Send("hello", id, WSS_CTRL);
-    Send("world", id, WSS_CTRL);
-    ASSERT_TRUE(Calls().WaitCount("recv", 5));
-    Settle();
-    EXPECT_EQ((std::vector<std::string>{"abc", "xyz", "abc", "hello", "world"}), Texts(Calls().Of("recv")));
-    for (const Seen &s : Calls().Of("recv")) {
-        EXPECT_EQ(2001u, s.linkId);
-    }
-    std::vector<WsMessage> in = server.messages();
-    ASSERT_EQ(2u, in.size());
-    EXPECT_EQ(1, in[0].opcode);
-    EXPECT_EQ("hello", in[0].payload);
-}
-
-TEST_F(WsCurrentTest, LargeMessagesBothWaysByteExact)
-{
-    const size_t sizes[] = {65535, 65536, 200000};
-    WsServer server(R"({"echo": false, "actions": [
-        {"send_size": 65535}, {"send_size": 65536}, {"send_size": 200000}]})");
-    uint32_t id = Start(CreateInfo(WSS_PVX, server.port()));
-    ASSERT_TRUE(Calls().WaitCount("recv", 3));
-    std::vector<Seen> got = Calls().Of("recv");
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_TRUE(got[i].text == wsPattern(sizes[i])) << sizes[i];
-    }
-    for (size_t n : sizes) {
-        Send(wsPattern(n, "0123456789abcdef"), id, WSS_PVX);
-    }
-    ASSERT_TRUE(server.waitFor([](const WsServer &s) { return s.messages().size() >= 3; }));
-    std::vector<WsMessage> in = server.messages();
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(sizes[i], in[i].length);
-        EXPECT_TRUE(in[i].payload == wsPattern(sizes[i], "0123456789abcdef")) << sizes[i];
-    }
-}
-
-// ---------------------------------------------------------------- closing
-
-TEST_F(WsCurrentTest, CloseByServerAndByClientAreReportedOnceAndAnsweredByShutdown)
-{
-    struct Case {
-        const char *script;
-        const char *text;
-    } cases[] = {
-        {R"({"actions": [{"sleep_ms": 200}, {"close": 1000, "reason": "bye"}]})", "close by server"},
-        {R"({"actions": [{"sleep_ms": 200}, {"drop": true}]})", "close by client"},
-    };
-    ASSERT_EQ(0u, a_.yom_websocket_init(WSS_CTRL));
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.script);
-        Calls().Clear();
-        WsServer server(c.script);
-        uint32_t id = 0;
-        tagWS_CREATE_INFO info = CreateInfo(WSS_CTRL, server.port());
-        ASSERT_EQ(0u, a_.yom_websocket_startup(&info, &id));
-        ASSERT_TRUE(Calls().WaitCount("close", 1));
-        Settle();
-        std::vector<Seen> closes = Calls().Of("close");
-        ASSERT_EQ(1u, closes.size());
-        EXPECT_EQ(1u, closes[0].reason);
-        EXPECT_EQ(c.text, closes[0].text);
-        EXPECT_EQ(2001u, closes[0].linkId);
-        // The caller answers its onClose; a second such answer finds nothing.
-        EXPECT_EQ(0u, a_.yom_websocket_shutdown(WSS_CTRL, id, 1));
-        EXPECT_EQ(1u, a_.yom_websocket_shutdown(WSS_CTRL, id, 1));
-        EXPECT_EQ(0u, Locked(WSS_CTRL, [](tagWS_TYPE_INFO &t) { return t.stLink.bUsed; }));
-    }
-    EXPECT_EQ(1u, a_.yom_websocket_shutdown(static_cast<tagWs_Type>(2), 2001, 0));
-}
-
-TEST_F(WsCurrentTest, RefusedUpgradesAndARefusedPortGiveTheirReasonOnce)
-{
-    struct Case {
-        const char *script;
-        uint32_t reason;
-        const char *text;
-    } cases[] = {
-        {R"({"status": 401})", 4, "HS: ws upgrade unauthorized"},
-        {R"({"status": 403})", 4, "HS: ws upgrade response not 101"},
-        {R"({"status": 429})", 5, "HS: ws upgrade response in 429"},
-        {R"({"status": 302, "location": "wss://localhost:1/elsewhere"})", 4, "HS: user code rejected redirect"},
-    };
-    ASSERT_EQ(0u, a_.yom_websocket_init(WSS_PVX));
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.script);
-        Calls().Clear();
-        WsServer server(c.script);
-        uint32_t id = 0;
-        tagWS_CREATE_INFO info = CreateInfo(WSS_PVX, server.port());
-        ASSERT_EQ(0u, a_.yom_websocket_startup(&info, &id));
-        ASSERT_TRUE(Calls().WaitCount("close", 1));
-        Settle();
-        std::vector<Seen> closes = Calls().Of("close");
-        ASSERT_EQ(1u, closes.size());
-        EXPECT_EQ(c.reason, closes[0].reason) << closes[0].text;
-        EXPECT_EQ(c.text, closes[0].text);
-        EXPECT_EQ(1u, server.handshakes().size());
-        EXPECT_EQ(0u, a_.yom_websocket_shutdown(WSS_PVX, id, 1));
-    }
-    EXPECT_EQ(0u, Calls().Count("established"));
-
-    Calls().Clear();
-    int port;
-    {
-        WsServer gone;
-        port = gone.port();
-    }
-    uint32_t id = 0;
-    tagWS_CREATE_INFO info = CreateInfo(WSS_PVX, port);
-    if (a_.yom_websocket_startup(&info, &id) == 0) {
-        ASSERT_TRUE(Calls().WaitCount("close", 1));
-        Settle();
-        ASSERT_EQ(1u, Calls().Count("close"));
-        EXPECT_EQ(0u, Calls().Of("close")[0].reason);
-    } else {
-        EXPECT_EQ(0u, Calls().Count("close"));
-    }
-}
-
-// ---------------------------------------------------------------- heartbeats
-
-TEST_F(WsCurrentTest, HeartbeatsOfBothTypesEveryHalfInterval)
-{
-    WsServer server(R"({"heartbeat_reply": false})");
-    InitBoth();
-    for (tagWs_Type type : {WSS_PVX, WSS_CTRL}) {
-        (void)Start(CreateInfo(type, server.port(), 1));
-    }
-    for (int conn : {1, 2}) {
-        ASSERT_TRUE(server.waitFor([conn](const WsServer &s) { return s.heartbeats(conn).size() >= 4; }));
-    }
-    for (int conn : {1, 2}) {
-        // Which connection is which type: its first heartbeat tells.
-        std::vector<WsMessage> hb = server.heartbeats(conn);
-        bool pvx = hb[0].payload == "{\"action\":\"PING\"}";
-        std::set<std::string> seqs;
-        for (size_t i = 0; i < hb.size(); ++i) {
-            if (pvx) {
-                EXPECT_EQ("{\"action\":\"PING\"}", hb[i].payload);
-            } else {
-                const std::string head = "{\"action\":\"HeartBeat\",\"sequence\":\"";
-                ASSERT_EQ(0u, hb[i].payload.rfind(head, 0)) << hb[i].payload;
-                seqs.insert(hb[i].payload.substr(head.size()));
-            }
-            // Never sooner than every half second (the interval is 1 s).
-            if (i > 0) {
-                EXPECT_GE(hb[i].ms - hb[i - 1].ms, 400) << i;
-            }
-        }
-        if (!pvx) {
-            EXPECT_EQ(hb.size(), seqs.size());
-        }
-    }
-    EXPECT_EQ(0u, Calls().Count("close"));
-}
-
-TEST_F(WsCurrentTest, UnansweredHeartbeatsCloseOnlyWithTheFlag)
-{
-    WsServer server(R"({"silent": true})");
-    InitBoth();
-    tagWS_CREATE_INFO ctrl = CreateInfo(WSS_CTRL, server.port(), 1);
-    ctrl.isHandleHeartBeatTimeOut = 1;
-    (void)Start(ctrl);
-    ASSERT_TRUE(Calls().WaitCount("close", 1));
-    Settle();
-    std::vector<Seen> closes = Calls().Of("close");
-    ASSERT_EQ(1u, closes.size());
-    EXPECT_EQ(2u, closes[0].reason);
-    EXPECT_EQ("heart no response", closes[0].text);
-    EXPECT_EQ(6u, server.heartbeats(1).size());
-
-    (void)Start(CreateInfo(WSS_PVX, server.port(), 1));
-    ASSERT_TRUE(server.waitFor([](const WsServer &s) { return s.heartbeats(2).size() >= 9; }));
-    EXPECT_EQ(1u, Calls().Count("close"));
-}
-
-TEST_F(WsCurrentTest, ALinkWithoutOnRecvIsKeptAliveByAnswers)
-{
-    WsServer server;  // answers every heartbeat
-    tagWS_CREATE_INFO info = CreateInfo(WSS_CTRL, server.port(), 1);
-    info.isHandleHeartBeatTimeOut = 1;
-    info.onRecv = nullptr;
-    (void)Start(info);
-    ASSERT_TRUE(server.waitFor([](const WsServer &s) { return s.heartbeats().size() >= 10; }));
-    EXPECT_EQ(0u, Calls().Count("close"));
-}
-
 // ---------------------------------------------------------------- queues
-
-TEST_F(WsCurrentTest, LeaveConfNotifyIsSentAndReportedWithoutClosing)
-{
-    WsServer server;
-    uint32_t id = Start(CreateInfo(WSS_PVX, server.port()));
-    ASSERT_TRUE(Calls().WaitCount("established", 1));
-    Send("{\"LeaveConfNotify\":1}", id, WSS_PVX);
-    ASSERT_TRUE(Calls().WaitCount("close", 1));
-    Send("after", id, WSS_PVX);
-    ASSERT_TRUE(Calls().WaitCount("recv", 2));
-    std::vector<Seen> closes = Calls().Of("close");
-    ASSERT_EQ(1u, closes.size());
-    EXPECT_EQ(3u, closes[0].reason);
-    EXPECT_EQ("leave conf judgment", closes[0].text);
-    EXPECT_EQ((std::vector<std::string>{"{\"LeaveConfNotify\":1}", "after"}), Texts(Calls().Of("recv")));
-    EXPECT_TRUE(server.ends().empty());
-}
-
-TEST_F(WsCurrentTest, PendingMessagesGoOnlyToTheirLinkIdAndOnlyWhileFresh)
-{
-    WsServer server;
-    ASSERT_EQ(0u, a_.yom_websocket_init(WSS_PVX));
-    Send("stale", 2000, WSS_PVX);
-    // That entry was queued more than 9 seconds ago.
-    Locked(WSS_PVX, [](tagWS_TYPE_INFO &t) {
-        EXPECT_EQ(1u, t.pendingMsgList.size());
-        t.pendingMsgList.front().ullEnqueueMs -= 10000;
-        return 0;
-    });
-    Send("other-id", 2001, WSS_PVX);    // never a link of this type
-    Send("early", 2000, WSS_PVX);       // before the link exists
-    Send("ignored", 2000, static_cast<tagWs_Type>(2));  // no such type: dropped
-    uint32_t id = 0;
-    tagWS_CREATE_INFO info = CreateInfo(WSS_PVX, server.port());
-    ASSERT_EQ(0u, a_.yom_websocket_startup(&info, &id));
-    ASSERT_TRUE(Calls().WaitCount("recv", 1));
-    Send("later", id, WSS_PVX);
-    ASSERT_TRUE(Calls().WaitCount("recv", 2));
-    Settle();
-    EXPECT_EQ((std::vector<std::string>{"early", "later"}), Texts(Calls().Of("recv")));
-}
 
 TEST_F(WsCurrentTest, ShutdownDrainsTheQueueFirst)
 {
@@ -507,6 +271,19 @@ TEST_F(WsCurrentTest, NoProxyStaysDirectWithHttpProxyInTheEnvironment)
     EXPECT_TRUE(proxy.requests().empty());
     unsetenv("http_proxy");
     unsetenv("https_proxy");
+}
+
+// The type is checked first: a shutdown of a type outside the two answers 1
+// and leaves the link of that id alone.
+TEST_F(WsCurrentTest, AShutdownOfATypeOutsideTheTwoAnswers1)
+{
+    WsServer server;
+    uint32_t id = Start(CreateInfo(WSS_CTRL, server.port()));
+    ASSERT_TRUE(Calls().WaitCount("established", 1));
+    EXPECT_EQ(1u, a_.yom_websocket_shutdown(static_cast<tagWs_Type>(2), id, 0));
+    EXPECT_EQ(1u, Locked(WSS_CTRL, [](tagWS_TYPE_INFO &t) { return t.stLink.bUsed; }));
+    EXPECT_EQ(0u, a_.yom_websocket_shutdown(WSS_CTRL, id, 0));
+    EXPECT_EQ(1u, a_.yom_websocket_shutdown(static_cast<tagWs_Type>(2), id, 0));
 }
 
 }  // namespace

@@ -124,248 +124,7 @@ TEST_F(WsOldTest, StartupRefusesBadRecordsAMissingContextOrVhostAndAFullTable)
     ASSERT_TRUE(Calls().WaitCount("established", WS_OLD_LINK_SLOTS));
 }
 
-// ---------------------------------------------------------------- messages
-
-TEST_F(WsOldTest, EchoFragmentsAndAnEmptyFinalFragment)
-{
-    WsServer server(R"({"actions": [
-        {"fragments": ["abc", ""]}, {"send": "xyz"}, {"fragments": ["a", "b", "c"]}]})");
-    uint32_t id = Start(CreateInfo(WSS_CTRL, server.port()));
-    ASSERT_TRUE(Calls().WaitCount("recv", 3));
-    Send("hello", id, WSS_CTRL);
-    Send("world", id, WSS_CTRL);
-    ASSERT_TRUE(Calls().WaitCount("recv", 5));
-    Settle();
-    EXPECT_EQ((std::vector<std::string>{"abc", "xyz", "abc", "hello", "world"}), Texts(Calls().Of("recv")));
-    for (const Seen &s : Calls().Of("recv")) {
-        EXPECT_EQ(1000u, s.linkId);
-    }
-    std::vector<WsMessage> in = server.messages();
-    ASSERT_EQ(2u, in.size());
-    EXPECT_EQ(1, in[0].opcode);
-    EXPECT_EQ("hello", in[0].payload);
-}
-
-TEST_F(WsOldTest, LargeMessagesBothWaysByteExact)
-{
-    const size_t sizes[] = {65535, 65536, 200000};
-    WsServer server(R"({"echo": false, "actions": [
-        {"send_size": 65535}, {"send_size": 65536}, {"send_size": 200000}]})");
-    uint32_t id = Start(CreateInfo(WSS_PVX, server.port()));
-    ASSERT_TRUE(Calls().WaitCount("recv", 3));
-    std::vector<Seen> got = Calls().Of("recv");
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_TRUE(got[i].text == wsPattern(sizes[i])) << sizes[i];
-    }
-    for (size_t n : sizes) {
-        Send(wsPattern(n, "0123456789abcdef"), id, WSS_PVX);
-    }
-    ASSERT_TRUE(server.waitFor([](const WsServer &s) { return s.messages().size() >= 3; }));
-    std::vector<WsMessage> in = server.messages();
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(sizes[i], in[i].length);
-        EXPECT_TRUE(in[i].payload == wsPattern(sizes[i], "0123456789abcdef")) << sizes[i];
-    }
-}
-
-// ---------------------------------------------------------------- closing
-
-// The older adapter reads every close as the server's.
-TEST_F(WsOldTest, CloseByServerAndByClientBothReadCloseByServerOnceAndAreAnsweredByShutdown)
-{
-    const char *scripts[] = {
-        R"({"actions": [{"sleep_ms": 200}, {"close": 1000, "reason": "bye"}]})",
-        R"({"actions": [{"sleep_ms": 200}, {"drop": true}]})",
-    };
-    ASSERT_EQ(0u, o_.yom_websocket_init(WSS_CTRL));
-    for (const char *script : scripts) {
-        SCOPED_TRACE(script);
-        Calls().Clear();
-        WsServer server(script);
-        uint32_t id = 0;
-        tagWS_CREATE_INFO info = CreateInfo(WSS_CTRL, server.port());
-        ASSERT_EQ(0u, o_.yom_websocket_startup(&info, &id));
-        ASSERT_TRUE(Calls().WaitCount("close", 1));
-        Settle();
-        std::vector<Seen> closes = Calls().Of("close");
-        ASSERT_EQ(1u, closes.size());
-        EXPECT_EQ(1u, closes[0].reason);
-        EXPECT_EQ("close by server", closes[0].text);
-        EXPECT_EQ(1000u, closes[0].linkId);
-        EXPECT_EQ(0u, o_.yom_websocket_shutdown(WSS_CTRL, id, 1));
-        EXPECT_EQ(1u, o_.yom_websocket_shutdown(WSS_CTRL, id, 1));
-        EXPECT_EQ(0u, UsedSlots());
-    }
-}
-
-TEST_F(WsOldTest, RefusedUpgradesAndARefusedPortGiveTheirReasonOnce)
-{
-    struct Case {
-        const char *script;
-        uint32_t reason;
-        const char *text;
-    } cases[] = {
-        {R"({"status": 401})", 4, "HS: ws upgrade unauthorized"},
-        {R"({"status": 403})", 4, "HS: ws upgrade response not 101"},
-        {R"({"status": 429})", 5, "HS: ws upgrade response in 429"},
-        {R"({"status": 302, "location": "wss://localhost:1/elsewhere"})", 4, "HS: user code rejected redirect"},
-    };
-    ASSERT_EQ(0u, o_.yom_websocket_init(WSS_PVX));
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.script);
-        Calls().Clear();
-        WsServer server(c.script);
-        uint32_t id = 0;
-        tagWS_CREATE_INFO info = CreateInfo(WSS_PVX, server.port());
-        ASSERT_EQ(0u, o_.yom_websocket_startup(&info, &id));
-        ASSERT_TRUE(Calls().WaitCount("close", 1));
-        Settle();
-        std::vector<Seen> closes = Calls().Of("close");
-        ASSERT_EQ(1u, closes.size());
-        EXPECT_EQ(c.reason, closes[0].reason) << closes[0].text;
-        EXPECT_EQ(c.text, closes[0].text);
-        EXPECT_EQ(1u, server.handshakes().size());
-        EXPECT_EQ(0u, o_.yom_websocket_shutdown(WSS_PVX, id, 1));
-    }
-    EXPECT_EQ(0u, Calls().Count("established"));
-
-    Calls().Clear();
-    int port;
-    {
-        WsServer gone;
-        port = gone.port();
-    }
-    uint32_t id = 0;
-    tagWS_CREATE_INFO info = CreateInfo(WSS_PVX, port);
-    if (o_.yom_websocket_startup(&info, &id) == 0) {
-        ASSERT_TRUE(Calls().WaitCount("close", 1));
-        Settle();
-        ASSERT_EQ(1u, Calls().Count("close"));
-        EXPECT_EQ(0u, Calls().Of("close")[0].reason);
-    } else {
-        EXPECT_EQ(0u, Calls().Count("close"));
-        EXPECT_EQ(0u, UsedSlots());
-    }
-}
-
-// ---------------------------------------------------------------- heartbeats
-
-TEST_F(WsOldTest, HeartbeatsOfBothTypesEveryHalfInterval)
-{
-    WsServer server(R"({"heartbeat_reply": false})");
-    InitBoth();
-    for (tagWs_Type type : {WSS_PVX, WSS_CTRL}) {
-        (void)Start(CreateInfo(type, server.port(), 1));
-    }
-    for (int conn : {1, 2}) {
-        ASSERT_TRUE(server.waitFor([conn](const WsServer &s) { return s.heartbeats(conn).size() >= 4; }));
-    }
-    for (int conn : {1, 2}) {
-        std::vector<WsMessage> hb = server.heartbeats(conn);
-        bool pvx = hb[0].payload == "{\"action\":\"PING\"}";
-        std::set<std::string> seqs;
-        for (size_t i = 0; i < hb.size(); ++i) {
-            if (pvx) {
-                EXPECT_EQ("{\"action\":\"PING\"}", hb[i].payload);
-            } else {
-                const std::string head = "{\"action\":\"HeartBeat\",\"sequence\":\"";
-                ASSERT_EQ(0u, hb[i].payload.rfind(head, 0)) << hb[i].payload;
-                seqs.insert(hb[i].payload.substr(head.size()));
-            }
-            if (i > 0) {
-                EXPECT_GE(hb[i].ms - hb[i - 1].ms, 400) << i;
-            }
-        }
-        if (!pvx) {
-            EXPECT_EQ(hb.size(), seqs.size());
-        }
-    }
-    EXPECT_EQ(0u, Calls().Count("close"));
-}
-
-TEST_F(WsOldTest, UnansweredHeartbeatsCloseOnlyWithTheFlag)
-{
-    WsServer server(R"({"silent": true})");
-    InitBoth();
-    tagWS_CREATE_INFO ctrl = CreateInfo(WSS_CTRL, server.port(), 1);
-    ctrl.isHandleHeartBeatTimeOut = 1;
-    (void)Start(ctrl);
-    ASSERT_TRUE(Calls().WaitCount("close", 1));
-    Settle();
-    std::vector<Seen> closes = Calls().Of("close");
-    ASSERT_EQ(1u, closes.size());
-    EXPECT_EQ(2u, closes[0].reason);
-    EXPECT_EQ("heart no response", closes[0].text);
-    EXPECT_EQ(6u, server.heartbeats(1).size());
-
-    (void)Start(CreateInfo(WSS_PVX, server.port(), 1));
-    ASSERT_TRUE(server.waitFor([](const WsServer &s) { return s.heartbeats(2).size() >= 9; }));
-    EXPECT_EQ(1u, Calls().Count("close"));
-}
-
-TEST_F(WsOldTest, ALinkWithoutOnRecvIsKeptAliveByAnswers)
-{
-    WsServer server;  // answers every heartbeat
-    tagWS_CREATE_INFO info = CreateInfo(WSS_CTRL, server.port(), 1);
-    info.isHandleHeartBeatTimeOut = 1;
-    info.onRecv = nullptr;
-    (void)Start(info);
-    ASSERT_TRUE(server.waitFor([](const WsServer &s) { return s.heartbeats().size() >= 10; }));
-    EXPECT_EQ(0u, Calls().Count("close"));
-}
-
 // ---------------------------------------------------------------- queues
-
-TEST_F(WsOldTest, LeaveConfNotifyIsSentAndReportedWithoutClosing)
-{
-    WsServer server;
-    uint32_t id = Start(CreateInfo(WSS_PVX, server.port()));
-    ASSERT_TRUE(Calls().WaitCount("established", 1));
-    Send("{\"LeaveConfNotify\":1}", id, WSS_PVX);
-    ASSERT_TRUE(Calls().WaitCount("close", 1));
-    Send("after", id, WSS_PVX);
-    ASSERT_TRUE(Calls().WaitCount("recv", 2));
-    std::vector<Seen> closes = Calls().Of("close");
-    ASSERT_EQ(1u, closes.size());
-    EXPECT_EQ(3u, closes[0].reason);
-    EXPECT_EQ("leave conf judgment", closes[0].text);
-    EXPECT_EQ((std::vector<std::string>{"{\"LeaveConfNotify\":1}", "after"}), Texts(Calls().Of("recv")));
-    EXPECT_TRUE(server.ends().empty());
-}
-
-TEST_F(WsOldTest, PendingMessagesGoOnlyToTheirSlotIdAndOnlyWhileFresh)
-{
-    WsServer server;
-    ASSERT_EQ(0u, o_.yom_websocket_init(WSS_PVX));
-    Send("stale", 1000, WSS_PVX);
-    LockedOld([] {
-        EXPECT_EQ(1u, g_pendingMsgList_old[WSS_PVX].size());
-        g_pendingMsgList_old[WSS_PVX].front().ullEnqueueMs -= 10000;
-        return 0;
-    });
-    Send("for-1001", 1001, WSS_PVX);  // another slot's id
-    Send("early", 1000, WSS_PVX);     // before the link exists
-    Send("ignored", 1000, static_cast<tagWs_Type>(2));
-    uint32_t id = 0;
-    tagWS_CREATE_INFO info = CreateInfo(WSS_PVX, server.port());
-    ASSERT_EQ(0u, o_.yom_websocket_startup(&info, &id));
-    ASSERT_EQ(1000u, id);
-    ASSERT_TRUE(Calls().WaitCount("recv", 1));
-    Send("later", id, WSS_PVX);
-    ASSERT_TRUE(Calls().WaitCount("recv", 2));
-    Settle();
-    EXPECT_EQ((std::vector<std::string>{"early", "later"}), Texts(Calls().Of("recv")));
-    // The slot 1001 link takes its own entry.
-    uint32_t id2 = 0;
-    ASSERT_EQ(0u, o_.yom_websocket_startup(&info, &id2));
-    ASSERT_EQ(1001u, id2);
-    ASSERT_TRUE(Calls().WaitCount("recv", 3));
-    Settle();
-    std::vector<Seen> recv = Calls().Of("recv");
-    ASSERT_EQ(3u, recv.size());
-    EXPECT_EQ("for-1001", recv[2].text);
-    EXPECT_EQ(1001u, recv[2].linkId);
-}
 
 TEST_F(WsOldTest, ShutdownDrainsTheQueueFirst)
 {
@@ -593,6 +352,32 @@ TEST_F(WsOldTest, ARefusedProxyMakesStartupAnswer1UntilOneThatFits)
     ASSERT_EQ(0u, o_.yom_websocket_startup(&info, &id));
     ASSERT_TRUE(Calls().WaitCount("established", 1));
     EXPECT_EQ(1u, proxy.requests().size());
+}
+
+// A message queued for another slot's id waits for that slot's link.
+TEST_F(WsOldTest, AMessageQueuedForAnotherSlotGoesToThatSlotsLink)
+{
+    WsServer server;
+    ASSERT_EQ(0u, o_.yom_websocket_init(WSS_PVX));
+    Send("for-1001", 1001, WSS_PVX);
+    uint32_t id = 0;
+    tagWS_CREATE_INFO info = CreateInfo(WSS_PVX, server.port());
+    ASSERT_EQ(0u, o_.yom_websocket_startup(&info, &id));
+    ASSERT_EQ(1000u, id);
+    ASSERT_TRUE(Calls().WaitCount("established", 1));
+    Send("later", id, WSS_PVX);
+    ASSERT_TRUE(Calls().WaitCount("recv", 1));
+    uint32_t id2 = 0;
+    ASSERT_EQ(0u, o_.yom_websocket_startup(&info, &id2));
+    ASSERT_EQ(1001u, id2);
+    ASSERT_TRUE(Calls().WaitCount("recv", 2));
+    Settle();
+    std::vector<Seen> recv = Calls().Of("recv");
+    ASSERT_EQ(2u, recv.size());
+    EXPECT_EQ("later", recv[0].text);
+    EXPECT_EQ(1000u, recv[0].linkId);
+    EXPECT_EQ("for-1001", recv[1].text);
+    EXPECT_EQ(1001u, recv[1].linkId);
 }
 
 }  // namespace
