@@ -1,6 +1,6 @@
 // Helpers of the WebSocket adapters' end-to-end tests: callbacks recorded
-// in order, creation records, the trusted test CA and a fixture that drives
-// one adapter (the current one here).
+// in order, creation records and the upgrade request they give, the trusted
+// test CA and a fixture that drives one adapter (the current one here).
 #pragma once
 
 #include "../ws_ground/ws_ground_util.h"
@@ -141,6 +141,34 @@ inline tagWS_CREATE_INFO CreateInfo(tagWs_Type type, int port, uint32_t heartbea
     info.onClose = OnClose;
     info.onEstablished = OnEstablished;
     return info;
+}
+
+// The header lines of the upgrade request of a CreateInfo record of that
+// type with jwtToken "jwt.abc.def", in order, with %s for the request id.
+inline const char *HandshakeLines(tagWs_Type type)
+{
+    return type == WSS_PVX
+               ? "X-Auth-Token: token-abc\r\nX-Request-ID: %s\r\nUser-Agent: yom-test/1.0\r\nX-Device-Id: device-42\r\n"
+                 "X-JWT-Authorization: jwt.abc.def\r\nx-request-unified-link: 1\r\n"
+               : "Authorization: token-abc\r\nX-Request-ID: %s\r\nUser-Agent: yom-test/1.0\r\nX-Device-Id: device-42\r\n"
+                 "X-Connection-Type: 2\r\nX-JWT-Authorization: jwt.abc.def\r\nUser-Agent-Ext: ext-7\r\n";
+}
+
+// Whether the last upgrade request the server read carries those lines with
+// the request id the established callback gave.
+inline ::testing::AssertionResult HasHandshakeLines(const WsServer &server, tagWs_Type type,
+                                                    const std::string &requestId)
+{
+    std::vector<yom_test::RecordedRequest> hs = server.handshakes();
+    if (hs.empty()) {
+        return ::testing::AssertionFailure() << "no handshake";
+    }
+    char expected[1024];
+    snprintf(expected, sizeof(expected), HandshakeLines(type), requestId.c_str());
+    if (hs.back().head.find(expected) == std::string::npos) {
+        return ::testing::AssertionFailure() << hs.back().head;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 inline void SetTls(uint32_t isVerify, const std::string &caPath)

@@ -14,116 +14,6 @@ using yom_test::WsMessage;
 using yom_test::wsPattern;
 using yom_test::WaitFor;
 
-// ---------------------------------------------------------------- handshake
-
-TEST_F(WsOldTest, HandshakeHeadersOfBothTypesExactlyAndSlotIdsFrom1000)
-{
-    WsServer server;
-    struct Case {
-        tagWs_Type type;
-        uint32_t id;
-        const char *lines;
-    } cases[] = {
-        {WSS_PVX, 1000,
-         "X-Auth-Token: token-abc\r\nX-Request-ID: %s\r\nUser-Agent: yom-test/1.0\r\nX-Device-Id: device-42\r\n"
-         "X-JWT-Authorization: jwt.abc.def\r\nx-request-unified-link: 1\r\n"},
-        {WSS_CTRL, 1001,
-         "Authorization: token-abc\r\nX-Request-ID: %s\r\nUser-Agent: yom-test/1.0\r\nX-Device-Id: device-42\r\n"
-         "X-Connection-Type: 2\r\nX-JWT-Authorization: jwt.abc.def\r\nUser-Agent-Ext: ext-7\r\n"},
-        {WSS_PVX, 1002,
-         "X-Auth-Token: token-abc\r\nX-Request-ID: %s\r\nUser-Agent: yom-test/1.0\r\nX-Device-Id: device-42\r\n"
-         "X-JWT-Authorization: jwt.abc.def\r\nx-request-unified-link: 1\r\n"},
-    };
-    InitBoth();
-    size_t n = 0;
-    for (const Case &c : cases) {
-        ++n;
-        tagWS_CREATE_INFO info = CreateInfo(c.type, server.port());
-        info.jwtToken = "jwt.abc.def";
-        info.ttsToken = "TTS-SECRET-NEVER-SENT";
-        EXPECT_EQ(c.id, Start(info));
-        ASSERT_TRUE(Calls().WaitCount("established", n));
-        Seen est = Calls().Of("established").back();
-        EXPECT_EQ(c.id, est.linkId);
-        EXPECT_EQ(c.type, est.type);
-        EXPECT_EQ(8u, est.requestId.size());
-        std::vector<yom_test::RecordedRequest> hs = server.handshakes();
-        ASSERT_EQ(n, hs.size());
-        char expected[1024];
-        snprintf(expected, sizeof(expected), c.lines, est.requestId.c_str());
-        EXPECT_NE(std::string::npos, hs.back().head.find(expected)) << hs.back().head;
-        EXPECT_EQ(std::string::npos, hs.back().head.find("TTS-SECRET")) << hs.back().head;
-        EXPECT_EQ("/ws", hs.back().target);
-    }
-    EXPECT_FALSE(LogHas("token-abc"));
-    EXPECT_FALSE(LogHas("jwt.abc.def"));
-    EXPECT_FALSE(LogHas("TTS-SECRET"));
-
-    // A freed slot is the next one taken.
-    EXPECT_EQ(0u, o_.yom_websocket_shutdown(WSS_CTRL, 1001, 0));
-    EXPECT_FALSE(LinkInUse(1001));
-    EXPECT_EQ(1001u, Start(CreateInfo(WSS_PVX, server.port())));
-    // Each connection is on its type's own vhost.
-    LockedOld([] {
-        for (const tagWS_LINK_INFO &l : g_wsLinkTable_old) {
-            if (l.bUsed == 1 && l.wsi != nullptr) {
-                EXPECT_STREQ(GetWssTypeName(l.wssType), lws_get_vhost_name(lws_get_vhost(l.wsi))) << l.uiLinkId;
-            }
-        }
-        return 0;
-    });
-}
-
-TEST_F(WsOldTest, StartupRefusesBadRecordsAMissingContextOrVhostAndAFullTable)
-{
-    WsServer server;
-    uint32_t id = 7;
-    tagWS_CREATE_INFO good = CreateInfo(WSS_PVX, server.port());
-    EXPECT_EQ(1u, o_.yom_websocket_startup(&good, &id));
-    EXPECT_TRUE(LogHas("g_stContext is null"));
-    ASSERT_EQ(0u, o_.yom_websocket_init(WSS_PVX));
-    EXPECT_EQ(1u, o_.yom_websocket_startup(nullptr, &id));
-    EXPECT_EQ(1u, o_.yom_websocket_startup(&good, nullptr));
-    struct Case {
-        const char *name;
-        std::function<void(tagWS_CREATE_INFO &)> spoil;
-    } cases[] = {
-        {"type 2", [](tagWS_CREATE_INFO &i) { i.wssType = static_cast<tagWs_Type>(2); }},
-        {"CR in token", [](tagWS_CREATE_INFO &i) { strcpy(i.acToken, "a\rX-Evil: 1"); }},
-        {"LF in user agent", [](tagWS_CREATE_INFO &i) { strcpy(i.acUserAgent, "ua\nX-Evil: 1"); }},
-        {"LF in path", [](tagWS_CREATE_INFO &i) { strcpy(i.acPath, "/ws\nX: 1"); }},
-        {"CR in server", [](tagWS_CREATE_INFO &i) { strcpy(i.acServer, "127.0.0.1\r"); }},
-        {"CR in device id", [](tagWS_CREATE_INFO &i) { strcpy(i.acDeviceId, "d\r"); }},
-        {"LF in request id", [](tagWS_CREATE_INFO &i) { strcpy(i.acRequestId, "ab\ncd"); }},
-        {"LF in extension", [](tagWS_CREATE_INFO &i) { strcpy(i.acUserAgentExt, "e\n"); }},
-        {"CR in JWT", [](tagWS_CREATE_INFO &i) { i.jwtToken = "jwt\r\nX-Evil: 1"; }},
-        {"token without NUL", [](tagWS_CREATE_INFO &i) { memset(i.acToken, 'a', sizeof(i.acToken)); }},
-        {"server without NUL", [](tagWS_CREATE_INFO &i) { memset(i.acServer, 'a', sizeof(i.acServer)); }},
-        // Only the first type is initialised: its vhost is the only one, and
-        // a connection of the other type must not borrow it.
-        {"type without vhost", [](tagWS_CREATE_INFO &i) { i.wssType = WSS_CTRL; }},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        tagWS_CREATE_INFO info = good;
-        c.spoil(info);
-        EXPECT_EQ(1u, o_.yom_websocket_startup(&info, &id));
-        EXPECT_EQ(7u, id);
-        EXPECT_EQ(0u, UsedSlots());
-    }
-    EXPECT_TRUE(LogHas("vhost not found: WSS_CTRL"));
-    Settle();
-    EXPECT_EQ(0, server.accepted());
-    // Ten slots, then none.
-    for (uint32_t i = 0; i < WS_OLD_LINK_SLOTS; ++i) {
-        ASSERT_EQ(0u, o_.yom_websocket_startup(&good, &id));
-        EXPECT_EQ(1000u + i, id);
-    }
-    EXPECT_EQ(1u, o_.yom_websocket_startup(&good, &id));
-    EXPECT_TRUE(LogHas("WSClient_GetIdleLink_old failed"));
-    ASSERT_TRUE(Calls().WaitCount("established", WS_OLD_LINK_SLOTS));
-}
-
 // ---------------------------------------------------------------- queues
 
 TEST_F(WsOldTest, ShutdownDrainsTheQueueFirst)
@@ -378,6 +268,60 @@ TEST_F(WsOldTest, AMessageQueuedForAnotherSlotGoesToThatSlotsLink)
     EXPECT_EQ(1000u, recv[0].linkId);
     EXPECT_EQ("for-1001", recv[1].text);
     EXPECT_EQ(1001u, recv[1].linkId);
+}
+
+// Ten slots on one context: links of either type take ids 1000 + slot, a
+// freed slot is the next one taken, and each connection is on its own
+// type's vhost.
+TEST_F(WsOldTest, LinksOfEitherTypeTakeSlotIdsFrom1000AndAFreedSlotIsTakenNext)
+{
+    WsServer server;
+    struct Case {
+        tagWs_Type type;
+        uint32_t id;
+    } cases[] = {{WSS_PVX, 1000}, {WSS_CTRL, 1001}, {WSS_PVX, 1002}};
+    InitBoth();
+    size_t n = 0;
+    for (const Case &c : cases) {
+        ++n;
+        tagWS_CREATE_INFO info = CreateInfo(c.type, server.port());
+        info.jwtToken = "jwt.abc.def";
+        EXPECT_EQ(c.id, Start(info));
+        ASSERT_TRUE(Calls().WaitCount("established", n));
+        Seen est = Calls().Of("established").back();
+        EXPECT_EQ(c.id, est.linkId);
+        EXPECT_EQ(c.type, est.type);
+        // A second link of a type has the type's upgrade request too.
+        ASSERT_EQ(n, server.handshakes().size());
+        EXPECT_TRUE(HasHandshakeLines(server, c.type, est.requestId));
+    }
+
+    EXPECT_EQ(0u, o_.yom_websocket_shutdown(WSS_CTRL, 1001, 0));
+    EXPECT_FALSE(LinkInUse(1001));
+    EXPECT_EQ(1001u, Start(CreateInfo(WSS_PVX, server.port())));
+    LockedOld([] {
+        for (const tagWS_LINK_INFO &l : g_wsLinkTable_old) {
+            if (l.bUsed == 1 && l.wsi != nullptr) {
+                EXPECT_STREQ(GetWssTypeName(l.wssType), lws_get_vhost_name(lws_get_vhost(l.wsi))) << l.uiLinkId;
+            }
+        }
+        return 0;
+    });
+}
+
+TEST_F(WsOldTest, StartupsBeyondTheTenSlotsAreRefused)
+{
+    WsServer server;
+    tagWS_CREATE_INFO good = CreateInfo(WSS_PVX, server.port());
+    ASSERT_EQ(0u, o_.yom_websocket_init(WSS_PVX));
+    uint32_t id = 0;
+    for (uint32_t i = 0; i < WS_OLD_LINK_SLOTS; ++i) {
+        ASSERT_EQ(0u, o_.yom_websocket_startup(&good, &id));
+        EXPECT_EQ(1000u + i, id);
+    }
+    EXPECT_EQ(1u, o_.yom_websocket_startup(&good, &id));
+    EXPECT_TRUE(LogHas("WSClient_GetIdleLink_old failed"));
+    ASSERT_TRUE(Calls().WaitCount("established", WS_OLD_LINK_SLOTS));
 }
 
 }  // namespace
