@@ -57,24 +57,6 @@ void mkdirs(const std::string& dir) {
   }
 }
 
-// Waits until the port file holds a port. The scripts listen before they
-// write it, and no probe connection is made, so the first connection a
-// test makes is the server's connection 1.
-int waitForPortFile(const std::string& portFile, ChildProcess& child, const std::string& what) {
-  for (int waited = 0; waited < kStartTimeoutMs; waited += 20) {
-    std::string text = readFile(portFile);
-    if (!text.empty()) {
-      int port = std::atoi(text.c_str());
-      if (port > 0) return port;
-    }
-    if (!child.running()) break;
-    sleepMs(20);
-  }
-  std::string out = child.output();
-  child.stop();
-  fail(what + " did not come up:\n" + tail(out));
-}
-
 // Waits until every port accepts; false when the child ended or time ran out.
 bool waitForPorts(const std::vector<int>& ports, ChildProcess& child) {
   for (int waited = 0; waited < kStartTimeoutMs; waited += 20) {
@@ -343,6 +325,21 @@ void ChildProcess::stop() {
 
 std::string ChildProcess::output() const { return readFile(outputFile_); }
 
+std::unique_ptr<ChildProcess> startWithPortFile(std::vector<std::string> argv, const std::string& outputFile,
+                                                const std::string& portFile, const std::string& what, int* port,
+                                                size_t outputTail) {
+  std::unique_ptr<ChildProcess> child(new ChildProcess(std::move(argv), outputFile));
+  for (int waited = 0; waited < kStartTimeoutMs; waited += 20) {
+    *port = std::atoi(readFile(portFile).c_str());
+    if (*port > 0) return child;
+    if (!child->running()) break;
+    sleepMs(20);
+  }
+  std::string out = child->output();
+  child->stop();
+  fail(what + " did not come up:\n" + tail(out, outputTail));
+}
+
 int runCommand(const std::vector<std::string>& argv, std::string* output) {
   TempDir dir("yomcmd");
   int status = -1;
@@ -479,8 +476,7 @@ void PyHttpServer::start(const std::string& routesJson, const TlsOptions* tls) {
     if (tls->requireClientCert) argv.insert(argv.end(), {"--client-ca", pki.clientCa()});
     if (tls->tls12Max) argv.insert(argv.end(), {"--tls-max", "1.2"});
   }
-  child_.reset(new ChildProcess(argv, dir_.file("output.txt")));
-  port_ = waitForPortFile(dir_.file("port"), *child_, "httpserver.py");
+  child_ = startWithPortFile(argv, dir_.file("output.txt"), dir_.file("port"), "httpserver.py", &port_);
 }
 
 std::string PyHttpServer::url(const std::string& path) const {
@@ -513,11 +509,9 @@ std::string PyHttpsServer::ipUrl(const std::string& path) const {
 
 ConnectProxy::ConnectProxy(const std::string& configJson) {
   setConfig(configJson);
-  child_.reset(new ChildProcess({YOM_PYTHON, "-B", fixture("connectproxy.py"), "--config",
-                                 dir_.file("config.json"), "--log", dir_.file("requests.log"),
-                                 "--port-file", dir_.file("port")},
-                                dir_.file("output.txt")));
-  port_ = waitForPortFile(dir_.file("port"), *child_, "connectproxy.py");
+  child_ = startWithPortFile({YOM_PYTHON, "-B", fixture("connectproxy.py"), "--config", dir_.file("config.json"),
+                              "--log", dir_.file("requests.log"), "--port-file", dir_.file("port")},
+                             dir_.file("output.txt"), dir_.file("port"), "connectproxy.py", &port_);
 }
 
 ConnectProxy::~ConnectProxy() {

@@ -77,6 +77,16 @@ class ChildProcess {
   std::string outputFile_;
 };
 
+// Starts argv as a child (stdout and stderr into outputFile) that writes the
+// port it listens on into portFile, and waits for that port (*port). The
+// fixture scripts listen before they write the file and no probe connection
+// is made, so a test's first connection is the peer's connection 1. When the
+// child ends or 10 s pass first, it is stopped and std::runtime_error says
+// "<what> did not come up:" with the last outputTail bytes of its output.
+std::unique_ptr<ChildProcess> startWithPortFile(std::vector<std::string> argv, const std::string& outputFile,
+                                                const std::string& portFile, const std::string& what, int* port,
+                                                size_t outputTail = 4000);
+
 // Runs a command to its end; returns its exit status (-1 when it could not
 // run or died of a signal) and its stdout+stderr in *output.
 int runCommand(const std::vector<std::string>& argv, std::string* output);

@@ -5,14 +5,11 @@
 #include <cstdlib>
 #include <cstdio>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 
 namespace yom_test {
 
 namespace {
-
-constexpr int kStartTimeoutMs = 10000;
 
 std::string fixture(const std::string& name) { return std::string(YOM_FIXTURES_DIR) + "/" + name; }
 
@@ -136,18 +133,9 @@ WsServer::WsServer(const std::string& scriptJson, WsServerOptions options) : opt
     const Pki& pki = Pki::get();
     argv.insert(argv.end(), {"--cert", pki.fullChain(options_.certName), "--key", pki.key(options_.certName)});
   }
-  child_.reset(new ChildProcess(argv, dir_.file("output.txt")));
-  // The script listens before it writes the port file, and no probe is
-  // made, so a test's first connection is the server's connection 1.
-  for (int waited = 0; waited < kStartTimeoutMs; waited += 20) {
-    port_ = std::atoi(readFile(dir_.file("port")).c_str());
-    if (port_ > 0) return;
-    if (!child_->running()) break;
-    sleepMs(20);
-  }
-  std::string out = child_->output();
-  child_->stop();
-  throw std::runtime_error("wsserver.py did not come up:\n" + out);
+  // The whole output when it does not come up.
+  child_ = startWithPortFile(argv, dir_.file("output.txt"), dir_.file("port"), "wsserver.py", &port_,
+                             std::string::npos);
 }
 
 WsServer::~WsServer() {

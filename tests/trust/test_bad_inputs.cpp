@@ -12,41 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "bad_input_table.h"
 #include "callback_recorder.h"
 #include "peers.h"
 
 namespace {
 
-struct Case {
-    const char* name;
-    std::function<uint32_t()> call;
-    uint32_t expected;
-};
-
-void RunTable(const std::vector<Case>& cases)
-{
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.call(), c.expected) << c.name;
-    }
-}
-
-// A void call: it must return (no crash, no hang).
-template <typename Fn>
-std::function<uint32_t()> Returns(Fn fn)
-{
-    return [fn]() -> uint32_t {
-        fn();
-        return 0;
-    };
-}
-
-// A call that hands out a pointer: 0 when it is NULL.
-template <typename Fn>
-std::function<uint32_t()> NullPointer(Fn fn)
-{
-    return [fn]() -> uint32_t { return fn() == nullptr ? 0u : 1u; };
-}
+using bad_input::Case;
+using bad_input::NullPointer;
+using bad_input::Returns;
+using bad_input::RunTable;
 
 const uint32_t kInvalid = 0xFFFFFFFFu;
 const uint32_t kOutside = 9999u;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bad_input_table.h"
 #include "callback_recorder.h"
 #include "peers.h"
 #include "ws_peers.h"
@@ -28,29 +29,8 @@ using yom_test::Pki;
 using yom_test::WaitFor;
 using yom_test::WsServer;
 
-struct Case {
-    const char *name;
-    std::function<uint32_t()> call;
-    uint32_t expected;
-};
-
-void RunTable(const std::vector<Case> &cases)
-{
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.call(), c.expected) << c.name;
-    }
-}
-
-// A void call: it must return (no crash, no hang).
-template <typename Fn>
-std::function<uint32_t()> Returns(Fn fn)
-{
-    return [fn]() -> uint32_t {
-        fn();
-        return 0;
-    };
-}
+using bad_input::Returns;
+using bad_input::RunTable;
 
 const tagWs_Type kBadTypes[] = {static_cast<tagWs_Type>(-1), static_cast<tagWs_Type>(2),
                                 static_cast<tagWs_Type>(0x7fffffff)};

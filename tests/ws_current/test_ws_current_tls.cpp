@@ -1,5 +1,6 @@
 // The current adapter's links end to end through TLS trust, CRLs, the CA
-// reload and proxies (tinyproxy with Basic, the recording CONNECT proxy).
+// reload and a proxy that refuses the tunnel. Proxies both adapters take
+// are in tests/ws_adapters/test_ws_links_proxy.cpp.
 #include "ws_current_util.h"
 
 #include "httptrans/yom_http_crl.h"
@@ -87,33 +88,6 @@ TEST_F(WsCurrentTlsTest, ReloadedCaFilesReachTheNextLinkAndAReloadWithoutContext
     EXPECT_TRUE(LogHas("in. PVX user:0, CTRL user:0"));
 }
 
-TEST_F(WsCurrentTlsTest, ProxiesBeforeAndAfterInitThroughTinyproxyWithBasicAndTheConnectProxy)
-{
-    WsServer server;
-    yom_test::Tinyproxy tiny;
-    ConnectProxy connect;
-    const std::string target = "127.0.0.1:" + std::to_string(server.port());
-    // tinyproxy before init, for the control type.
-    tagHTTP_S_PROXY_PARAM p = Proxy("127.0.0.1", static_cast<uint32_t>(tiny.port()), tiny.user(), tiny.password());
-    a_.yom_websocket_set_create_info(&p, 0, nullptr, WSS_CTRL);
-    (void)Start(CreateInfo(WSS_CTRL, server.port()));
-    ASSERT_TRUE(Calls().WaitCount("established", 1));
-    // The CONNECT proxy after init, for the other type.
-    ASSERT_EQ(0u, a_.yom_websocket_init(WSS_PVX));
-    tagHTTP_S_PROXY_PARAM c = Proxy("127.0.0.1", static_cast<uint32_t>(connect.port()));
-    a_.yom_websocket_set_create_info(&c, 0, nullptr, WSS_PVX);
-    uint32_t id = 0;
-    tagWS_CREATE_INFO info = CreateInfo(WSS_PVX, server.port());
-    ASSERT_EQ(0u, a_.yom_websocket_startup(&info, &id));
-    ASSERT_TRUE(Calls().WaitCount("established", 2));
-    std::vector<yom_test::RecordedRequest> seen = connect.requests();
-    ASSERT_EQ(1u, seen.size());
-    EXPECT_EQ("CONNECT", seen[0].method);
-    EXPECT_EQ(target, seen[0].target);
-    EXPECT_NE(std::string::npos, tiny.log().find("CONNECT")) << tiny.log();
-    EXPECT_FALSE(LogHas(tiny.password()));
-}
-
 TEST_F(WsCurrentTlsTest, AProxyAnswering407IsAConnectionErrorWithLibwebsocketsText)
 {
     WsServer server;
@@ -131,26 +105,6 @@ TEST_F(WsCurrentTlsTest, AProxyAnswering407IsAConnectionErrorWithLibwebsocketsTe
     EXPECT_EQ(0u, closes[0].reason);
     EXPECT_EQ("proxy not h1", closes[0].text.substr(0, 12)) << closes[0].text;
     EXPECT_EQ(0, server.accepted());
-}
-
-TEST_F(WsCurrentTlsTest, ARefusedProxyMakesStartupAnswer1UntilOneThatFits)
-{
-    WsServer server;
-    ConnectProxy proxy;
-    ASSERT_EQ(0u, a_.yom_websocket_init(WSS_PVX));
-    tagHTTP_S_PROXY_PARAM tooLong =
-        Proxy("127.0.0.1", static_cast<uint32_t>(proxy.port()), std::string(60, 'u'), std::string(40, 'p'));
-    a_.yom_websocket_set_create_info(&tooLong, 0, nullptr, WSS_PVX);
-    uint32_t id = 0;
-    tagWS_CREATE_INFO info = CreateInfo(WSS_PVX, server.port());
-    EXPECT_EQ(1u, a_.yom_websocket_startup(&info, &id));
-    Settle();
-    EXPECT_EQ(0, server.accepted());
-    tagHTTP_S_PROXY_PARAM good = Proxy("127.0.0.1", static_cast<uint32_t>(proxy.port()));
-    a_.yom_websocket_set_create_info(&good, 0, nullptr, WSS_PVX);
-    ASSERT_EQ(0u, a_.yom_websocket_startup(&info, &id));
-    ASSERT_TRUE(Calls().WaitCount("established", 1));
-    EXPECT_EQ(1u, proxy.requests().size());
 }
 
 }  // namespace

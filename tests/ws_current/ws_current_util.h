@@ -1,5 +1,6 @@
-// Helpers of the current adapter's end-to-end tests: callbacks recorded in
-// order, creation records, the trusted test CA and a started adapter.
+// Helpers of the WebSocket adapters' end-to-end tests: callbacks recorded
+// in order, creation records and the upgrade request they give, the trusted
+// test CA and a fixture that drives one adapter (the current one here).
 #pragma once
 
 #include "../ws_ground/ws_ground_util.h"
@@ -142,6 +143,34 @@ inline tagWS_CREATE_INFO CreateInfo(tagWs_Type type, int port, uint32_t heartbea
     return info;
 }
 
+// The header lines of the upgrade request of a CreateInfo record of that
+// type with jwtToken "jwt.abc.def", in order, with %s for the request id.
+inline const char *HandshakeLines(tagWs_Type type)
+{
+    return type == WSS_PVX
+               ? "X-Auth-Token: token-abc\r\nX-Request-ID: %s\r\nUser-Agent: yom-test/1.0\r\nX-Device-Id: device-42\r\n"
+                 "X-JWT-Authorization: jwt.abc.def\r\nx-request-unified-link: 1\r\n"
+               : "Authorization: token-abc\r\nX-Request-ID: %s\r\nUser-Agent: yom-test/1.0\r\nX-Device-Id: device-42\r\n"
+                 "X-Connection-Type: 2\r\nX-JWT-Authorization: jwt.abc.def\r\nUser-Agent-Ext: ext-7\r\n";
+}
+
+// Whether the last upgrade request the server read carries those lines with
+// the request id the established callback gave.
+inline ::testing::AssertionResult HasHandshakeLines(const WsServer &server, tagWs_Type type,
+                                                    const std::string &requestId)
+{
+    std::vector<yom_test::RecordedRequest> hs = server.handshakes();
+    if (hs.empty()) {
+        return ::testing::AssertionFailure() << "no handshake";
+    }
+    char expected[1024];
+    snprintf(expected, sizeof(expected), HandshakeLines(type), requestId.c_str());
+    if (hs.back().head.find(expected) == std::string::npos) {
+        return ::testing::AssertionFailure() << hs.back().head;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 inline void SetTls(uint32_t isVerify, const std::string &caPath)
 {
     tagWS_TLS_INFO tls;
@@ -151,17 +180,17 @@ inline void SetTls(uint32_t isVerify, const std::string &caPath)
     ASSERT_EQ(0, YomSetGlobalCfg(CFG_ID_WS_TLS_INFO, &tls, sizeof(tls)));
 }
 
-inline tagHTTP_S_PROXY_PARAM Proxy(const std::string &ip, uint32_t port, const std::string &user = "",
-                                   const std::string &password = "")
+// Makes caDir with the test CA's two certificates and trusts it through
+// setting 53.
+inline void TrustTestCa(const std::string &caDir)
 {
-    tagHTTP_S_PROXY_PARAM p;
-    memset(&p, 0, sizeof(p));
-    strncpy(p.ip, ip.c_str(), sizeof(p.ip) - 1);
-    p.port = port;
-    strncpy(p.username, user.c_str(), sizeof(p.username) - 1);
-    strncpy(p.password, password.c_str(), sizeof(p.password) - 1);
-    return p;
+    mkdir(caDir.c_str(), 0755);
+    yom_test::writeFile(caDir + "/root.pem", yom_test::readFile(Pki::get().rootCa()));
+    yom_test::writeFile(caDir + "/intermediate.pem", yom_test::readFile(Pki::get().intermediateCa()));
+    SetTls(1, caDir);
 }
+
+using ws_ground::Proxy;
 
 // Reads link state of a type under its link mutex.
 template <typename Fn>
@@ -171,44 +200,52 @@ auto Locked(tagWs_Type type, Fn fn) -> decltype(fn(g_wsTypeInfo[0]))
     return fn(g_wsTypeInfo[type]);
 }
 
-// Trusts the test CA through setting 53; uninitialises both types at the end.
-class WsCurrentTest : public ws_ground::WsGroundTest {
+// A fresh recorder, setting 143 absent and the test CA trusted through
+// setting 53 from caDir (made here).
+inline void FreshLinkSettings(const std::string &caDir)
+{
+    YomClearGlobalCfg(CFG_ID_ENABLE_WSS_INDEPENDENT_THREAD);
+    Calls().Clear();
+    Hook() = nullptr;
+    TrustTestCa(caDir);
+}
+
+// One adapter of type A driven through its own members: trusts the test CA
+// through setting 53; uninitialises both types at the end.
+template <typename A>
+class WsOneAdapterTest : public ws_ground::WsGroundTest {
 protected:
     void SetUp() override
     {
         ws_ground::WsGroundTest::SetUp();
-        Calls().Clear();
-        Hook() = nullptr;
         caDir_ = Dir().file("ca");
-        mkdir(caDir_.c_str(), 0755);
-        yom_test::writeFile(caDir_ + "/root.pem", yom_test::readFile(Pki::get().rootCa()));
-        yom_test::writeFile(caDir_ + "/intermediate.pem", yom_test::readFile(Pki::get().intermediateCa()));
-        SetTls(1, caDir_);
+        FreshLinkSettings(caDir_);
     }
     void TearDown() override
     {
+        // The loops end first: they may be calling the hook.
+        adapter_.yom_websocket_uninit(WSS_PVX);
+        adapter_.yom_websocket_uninit(WSS_CTRL);
         Hook() = nullptr;
-        a_.yom_websocket_uninit(WSS_PVX);
-        a_.yom_websocket_uninit(WSS_CTRL);
         ws_ground::WsGroundTest::TearDown();
     }
-    // Both contexts before any link.
+    // Both types before any link.
     void InitBoth()
     {
-        ASSERT_EQ(0u, a_.yom_websocket_init(WSS_PVX));
-        ASSERT_EQ(0u, a_.yom_websocket_init(WSS_CTRL));
+        ASSERT_EQ(0u, adapter_.yom_websocket_init(WSS_PVX));
+        ASSERT_EQ(0u, adapter_.yom_websocket_init(WSS_CTRL));
     }
     // Init, startup; the link id.
     uint32_t Start(const tagWS_CREATE_INFO &info)
     {
-        EXPECT_EQ(0u, a_.yom_websocket_init(info.wssType));
+        EXPECT_EQ(0u, adapter_.yom_websocket_init(info.wssType));
         uint32_t id = 0;
-        EXPECT_EQ(0u, a_.yom_websocket_startup(&info, &id));
+        EXPECT_EQ(0u, adapter_.yom_websocket_startup(&info, &id));
         return id;
     }
     void Send(const std::string &text, uint32_t id, tagWs_Type type)
     {
-        a_.yom_websocket_send_msg(YomWsMsgString(text.c_str(), text.size()), id, type);
+        adapter_.yom_websocket_send_msg(YomWsMsgString(text.c_str(), text.size()), id, type);
     }
     bool ServerEnded(const WsServer &server, size_t n = 1)
     {
@@ -216,8 +253,13 @@ protected:
     }
     static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
-    WebsocketAdapt a_;
+    A adapter_;
     std::string caDir_;
+};
+
+class WsCurrentTest : public WsOneAdapterTest<WebsocketAdapt> {
+protected:
+    WebsocketAdapt &a_ = adapter_;
 };
 
 }  // namespace ws_current

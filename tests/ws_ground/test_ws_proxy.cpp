@@ -62,18 +62,6 @@ private:
 
 namespace {
 
-tagHTTP_S_PROXY_PARAM Proxy(const std::string &ip, uint32_t port, const std::string &user = "",
-                            const std::string &password = "")
-{
-    tagHTTP_S_PROXY_PARAM p;
-    memset(&p, 0, sizeof(p));
-    strncpy(p.ip, ip.c_str(), sizeof(p.ip) - 1);
-    p.port = port;
-    strncpy(p.username, user.c_str(), sizeof(p.username) - 1);
-    strncpy(p.password, password.c_str(), sizeof(p.password) - 1);
-    return p;
-}
-
 struct Seen {
     bool viaProxy = false;
     std::string proxyAuth;  // Proxy-Authorization as the proxy got it

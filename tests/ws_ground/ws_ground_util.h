@@ -1,9 +1,12 @@
 // Helpers of the WebSocket ground tests: a private log file, the threads of
-// this process by name, polling, and running code on a service thread.
+// this process by name, polling, proxy records, and running code on a
+// service thread.
 #pragma once
 
 #include "yom_cfg.h"
 #include "yom_commonlib.h"
+
+#include "httptrans/yom_http_types.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <fstream>
 #include <functional>
@@ -79,6 +83,19 @@ inline std::vector<std::string> SdkLineList()
         out.push_back(SdkLines().At(i));
     }
     return out;
+}
+
+// A proxy record (unset fields empty).
+inline tagHTTP_S_PROXY_PARAM Proxy(const std::string &ip, uint32_t port, const std::string &user = "",
+                                   const std::string &password = "")
+{
+    tagHTTP_S_PROXY_PARAM p;
+    memset(&p, 0, sizeof(p));
+    strncpy(p.ip, ip.c_str(), sizeof(p.ip) - 1);
+    p.port = port;
+    strncpy(p.username, user.c_str(), sizeof(p.username) - 1);
+    strncpy(p.password, password.c_str(), sizeof(p.password) - 1);
+    return p;
 }
 
 // Thread names of the service threads (15 bytes at most) and the timers.

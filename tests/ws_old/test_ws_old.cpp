@@ -1,69 +1,48 @@
-// The older adapter through its own members against the TLS WebSocket test
-// server: slots and ids, handshake, messages, closes, heartbeats, queues,
-// shutdown, uninit, the second type's vhost and proxies.
+// What only the older adapter does with its links, through its own members
+// against the TLS WebSocket test server: ten slots with ids 1000 + slot on
+// one context, deletion by id whatever the type, a slot taken again while
+// the old connection's events still come, one shared loop. What both
+// adapters do is in tests/ws_adapters.
 #include "ws_old_util.h"
 
 #include <algorithm>
-#include <set>
 
 namespace {
 
 using namespace ws_old;
-using yom_test::ConnectProxy;
-using yom_test::WsMessage;
-using yom_test::wsPattern;
 using yom_test::WaitFor;
 
-// ---------------------------------------------------------------- handshake
+// ---------------------------------------------------------------- slots
 
-TEST_F(WsOldTest, HandshakeHeadersOfBothTypesExactlyAndSlotIdsFrom1000)
+// Ten slots on one context: links of either type take ids 1000 + slot, a
+// freed slot is the next one taken, and each connection is on its own
+// type's vhost.
+TEST_F(WsOldTest, LinksOfEitherTypeTakeSlotIdsFrom1000AndAFreedSlotIsTakenNext)
 {
     WsServer server;
     struct Case {
         tagWs_Type type;
         uint32_t id;
-        const char *lines;
-    } cases[] = {
-        {WSS_PVX, 1000,
-         "X-Auth-Token: token-abc\r\nX-Request-ID: %s\r\nUser-Agent: yom-test/1.0\r\nX-Device-Id: device-42\r\n"
-         "X-JWT-Authorization: jwt.abc.def\r\nx-request-unified-link: 1\r\n"},
-        {WSS_CTRL, 1001,
-         "Authorization: token-abc\r\nX-Request-ID: %s\r\nUser-Agent: yom-test/1.0\r\nX-Device-Id: device-42\r\n"
-         "X-Connection-Type: 2\r\nX-JWT-Authorization: jwt.abc.def\r\nUser-Agent-Ext: ext-7\r\n"},
-        {WSS_PVX, 1002,
-         "X-Auth-Token: token-abc\r\nX-Request-ID: %s\r\nUser-Agent: yom-test/1.0\r\nX-Device-Id: device-42\r\n"
-         "X-JWT-Authorization: jwt.abc.def\r\nx-request-unified-link: 1\r\n"},
-    };
+    } cases[] = {{WSS_PVX, 1000}, {WSS_CTRL, 1001}, {WSS_PVX, 1002}};
     InitBoth();
     size_t n = 0;
     for (const Case &c : cases) {
         ++n;
         tagWS_CREATE_INFO info = CreateInfo(c.type, server.port());
         info.jwtToken = "jwt.abc.def";
-        info.ttsToken = "TTS-SECRET-NEVER-SENT";
         EXPECT_EQ(c.id, Start(info));
         ASSERT_TRUE(Calls().WaitCount("established", n));
         Seen est = Calls().Of("established").back();
         EXPECT_EQ(c.id, est.linkId);
         EXPECT_EQ(c.type, est.type);
-        EXPECT_EQ(8u, est.requestId.size());
-        std::vector<yom_test::RecordedRequest> hs = server.handshakes();
-        ASSERT_EQ(n, hs.size());
-        char expected[1024];
-        snprintf(expected, sizeof(expected), c.lines, est.requestId.c_str());
-        EXPECT_NE(std::string::npos, hs.back().head.find(expected)) << hs.back().head;
-        EXPECT_EQ(std::string::npos, hs.back().head.find("TTS-SECRET")) << hs.back().head;
-        EXPECT_EQ("/ws", hs.back().target);
+        // A second link of a type has the type's upgrade request too.
+        ASSERT_EQ(n, server.handshakes().size());
+        EXPECT_TRUE(HasHandshakeLines(server, c.type, est.requestId));
     }
-    EXPECT_FALSE(LogHas("token-abc"));
-    EXPECT_FALSE(LogHas("jwt.abc.def"));
-    EXPECT_FALSE(LogHas("TTS-SECRET"));
 
-    // A freed slot is the next one taken.
     EXPECT_EQ(0u, o_.yom_websocket_shutdown(WSS_CTRL, 1001, 0));
     EXPECT_FALSE(LinkInUse(1001));
     EXPECT_EQ(1001u, Start(CreateInfo(WSS_PVX, server.port())));
-    // Each connection is on its type's own vhost.
     LockedOld([] {
         for (const tagWS_LINK_INFO &l : g_wsLinkTable_old) {
             if (l.bUsed == 1 && l.wsi != nullptr) {
@@ -74,47 +53,12 @@ TEST_F(WsOldTest, HandshakeHeadersOfBothTypesExactlyAndSlotIdsFrom1000)
     });
 }
 
-TEST_F(WsOldTest, StartupRefusesBadRecordsAMissingContextOrVhostAndAFullTable)
+TEST_F(WsOldTest, StartupsBeyondTheTenSlotsAreRefused)
 {
     WsServer server;
-    uint32_t id = 7;
     tagWS_CREATE_INFO good = CreateInfo(WSS_PVX, server.port());
-    EXPECT_EQ(1u, o_.yom_websocket_startup(&good, &id));
-    EXPECT_TRUE(LogHas("g_stContext is null"));
     ASSERT_EQ(0u, o_.yom_websocket_init(WSS_PVX));
-    EXPECT_EQ(1u, o_.yom_websocket_startup(nullptr, &id));
-    EXPECT_EQ(1u, o_.yom_websocket_startup(&good, nullptr));
-    struct Case {
-        const char *name;
-        std::function<void(tagWS_CREATE_INFO &)> spoil;
-    } cases[] = {
-        {"type 2", [](tagWS_CREATE_INFO &i) { i.wssType = static_cast<tagWs_Type>(2); }},
-        {"CR in token", [](tagWS_CREATE_INFO &i) { strcpy(i.acToken, "a\rX-Evil: 1"); }},
-        {"LF in user agent", [](tagWS_CREATE_INFO &i) { strcpy(i.acUserAgent, "ua\nX-Evil: 1"); }},
-        {"LF in path", [](tagWS_CREATE_INFO &i) { strcpy(i.acPath, "/ws\nX: 1"); }},
-        {"CR in server", [](tagWS_CREATE_INFO &i) { strcpy(i.acServer, "127.0.0.1\r"); }},
-        {"CR in device id", [](tagWS_CREATE_INFO &i) { strcpy(i.acDeviceId, "d\r"); }},
-        {"LF in request id", [](tagWS_CREATE_INFO &i) { strcpy(i.acRequestId, "ab\ncd"); }},
-        {"LF in extension", [](tagWS_CREATE_INFO &i) { strcpy(i.acUserAgentExt, "e\n"); }},
-        {"CR in JWT", [](tagWS_CREATE_INFO &i) { i.jwtToken = "jwt\r\nX-Evil: 1"; }},
-        {"token without NUL", [](tagWS_CREATE_INFO &i) { memset(i.acToken, 'a', sizeof(i.acToken)); }},
-        {"server without NUL", [](tagWS_CREATE_INFO &i) { memset(i.acServer, 'a', sizeof(i.acServer)); }},
-        // Only the first type is initialised: its vhost is the only one, and
-        // a connection of the other type must not borrow it.
-        {"type without vhost", [](tagWS_CREATE_INFO &i) { i.wssType = WSS_CTRL; }},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        tagWS_CREATE_INFO info = good;
-        c.spoil(info);
-        EXPECT_EQ(1u, o_.yom_websocket_startup(&info, &id));
-        EXPECT_EQ(7u, id);
-        EXPECT_EQ(0u, UsedSlots());
-    }
-    EXPECT_TRUE(LogHas("vhost not found: WSS_CTRL"));
-    Settle();
-    EXPECT_EQ(0, server.accepted());
-    // Ten slots, then none.
+    uint32_t id = 0;
     for (uint32_t i = 0; i < WS_OLD_LINK_SLOTS; ++i) {
         ASSERT_EQ(0u, o_.yom_websocket_startup(&good, &id));
         EXPECT_EQ(1000u + i, id);
@@ -124,348 +68,43 @@ TEST_F(WsOldTest, StartupRefusesBadRecordsAMissingContextOrVhostAndAFullTable)
     ASSERT_TRUE(Calls().WaitCount("established", WS_OLD_LINK_SLOTS));
 }
 
-// ---------------------------------------------------------------- messages
-
-TEST_F(WsOldTest, EchoFragmentsAndAnEmptyFinalFragment)
-{
-    WsServer server(R"({"actions": [
-        {"fragments": ["abc", ""]}, {"send": "xyz"}, {"fragments": ["a", "b", "c"]}]})");
-    uint32_t id = Start(CreateInfo(WSS_CTRL, server.port()));
-    ASSERT_TRUE(Calls().WaitCount("recv", 3));
-    Send("hello", id, WSS_CTRL);
-    Send("world", id, WSS_CTRL);
-    ASSERT_TRUE(Calls().WaitCount("recv", 5));
-    Settle();
-    EXPECT_EQ((std::vector<std::string>{"abc", "xyz", "abc", "hello", "world"}), Texts(Calls().Of("recv")));
-    for (const Seen &s : Calls().Of("recv")) {
-        EXPECT_EQ(1000u, s.linkId);
-    }
-    std::vector<WsMessage> in = server.messages();
-    ASSERT_EQ(2u, in.size());
-    EXPECT_EQ(1, in[0].opcode);
-    EXPECT_EQ("hello", in[0].payload);
-}
-
-TEST_F(WsOldTest, LargeMessagesBothWaysByteExact)
-{
-    const size_t sizes[] = {65535, 65536, 200000};
-    WsServer server(R"({"echo": false, "actions": [
-        {"send_size": 65535}, {"send_size": 65536}, {"send_size": 200000}]})");
-    uint32_t id = Start(CreateInfo(WSS_PVX, server.port()));
-    ASSERT_TRUE(Calls().WaitCount("recv", 3));
-    std::vector<Seen> got = Calls().Of("recv");
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_TRUE(got[i].text == wsPattern(sizes[i])) << sizes[i];
-    }
-    for (size_t n : sizes) {
-        Send(wsPattern(n, "0123456789abcdef"), id, WSS_PVX);
-    }
-    ASSERT_TRUE(server.waitFor([](const WsServer &s) { return s.messages().size() >= 3; }));
-    std::vector<WsMessage> in = server.messages();
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(sizes[i], in[i].length);
-        EXPECT_TRUE(in[i].payload == wsPattern(sizes[i], "0123456789abcdef")) << sizes[i];
-    }
-}
-
-// ---------------------------------------------------------------- closing
-
-// The older adapter reads every close as the server's.
-TEST_F(WsOldTest, CloseByServerAndByClientBothReadCloseByServerOnceAndAreAnsweredByShutdown)
-{
-    const char *scripts[] = {
-        R"({"actions": [{"sleep_ms": 200}, {"close": 1000, "reason": "bye"}]})",
-        R"({"actions": [{"sleep_ms": 200}, {"drop": true}]})",
-    };
-    ASSERT_EQ(0u, o_.yom_websocket_init(WSS_CTRL));
-    for (const char *script : scripts) {
-        SCOPED_TRACE(script);
-        Calls().Clear();
-        WsServer server(script);
-        uint32_t id = 0;
-        tagWS_CREATE_INFO info = CreateInfo(WSS_CTRL, server.port());
-        ASSERT_EQ(0u, o_.yom_websocket_startup(&info, &id));
-        ASSERT_TRUE(Calls().WaitCount("close", 1));
-        Settle();
-        std::vector<Seen> closes = Calls().Of("close");
-        ASSERT_EQ(1u, closes.size());
-        EXPECT_EQ(1u, closes[0].reason);
-        EXPECT_EQ("close by server", closes[0].text);
-        EXPECT_EQ(1000u, closes[0].linkId);
-        EXPECT_EQ(0u, o_.yom_websocket_shutdown(WSS_CTRL, id, 1));
-        EXPECT_EQ(1u, o_.yom_websocket_shutdown(WSS_CTRL, id, 1));
-        EXPECT_EQ(0u, UsedSlots());
-    }
-}
-
-TEST_F(WsOldTest, RefusedUpgradesAndARefusedPortGiveTheirReasonOnce)
-{
-    struct Case {
-        const char *script;
-        uint32_t reason;
-        const char *text;
-    } cases[] = {
-        {R"({"status": 401})", 4, "HS: ws upgrade unauthorized"},
-        {R"({"status": 403})", 4, "HS: ws upgrade response not 101"},
-        {R"({"status": 429})", 5, "HS: ws upgrade response in 429"},
-        {R"({"status": 302, "location": "wss://localhost:1/elsewhere"})", 4, "HS: user code rejected redirect"},
-    };
-    ASSERT_EQ(0u, o_.yom_websocket_init(WSS_PVX));
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.script);
-        Calls().Clear();
-        WsServer server(c.script);
-        uint32_t id = 0;
-        tagWS_CREATE_INFO info = CreateInfo(WSS_PVX, server.port());
-        ASSERT_EQ(0u, o_.yom_websocket_startup(&info, &id));
-        ASSERT_TRUE(Calls().WaitCount("close", 1));
-        Settle();
-        std::vector<Seen> closes = Calls().Of("close");
-        ASSERT_EQ(1u, closes.size());
-        EXPECT_EQ(c.reason, closes[0].reason) << closes[0].text;
-        EXPECT_EQ(c.text, closes[0].text);
-        EXPECT_EQ(1u, server.handshakes().size());
-        EXPECT_EQ(0u, o_.yom_websocket_shutdown(WSS_PVX, id, 1));
-    }
-    EXPECT_EQ(0u, Calls().Count("established"));
-
-    Calls().Clear();
-    int port;
-    {
-        WsServer gone;
-        port = gone.port();
-    }
-    uint32_t id = 0;
-    tagWS_CREATE_INFO info = CreateInfo(WSS_PVX, port);
-    if (o_.yom_websocket_startup(&info, &id) == 0) {
-        ASSERT_TRUE(Calls().WaitCount("close", 1));
-        Settle();
-        ASSERT_EQ(1u, Calls().Count("close"));
-        EXPECT_EQ(0u, Calls().Of("close")[0].reason);
-    } else {
-        EXPECT_EQ(0u, Calls().Count("close"));
-        EXPECT_EQ(0u, UsedSlots());
-    }
-}
-
-// ---------------------------------------------------------------- heartbeats
-
-TEST_F(WsOldTest, HeartbeatsOfBothTypesEveryHalfInterval)
-{
-    WsServer server(R"({"heartbeat_reply": false})");
-    InitBoth();
-    for (tagWs_Type type : {WSS_PVX, WSS_CTRL}) {
-        (void)Start(CreateInfo(type, server.port(), 1));
-    }
-    for (int conn : {1, 2}) {
-        ASSERT_TRUE(server.waitFor([conn](const WsServer &s) { return s.heartbeats(conn).size() >= 4; }));
-    }
-    for (int conn : {1, 2}) {
-        std::vector<WsMessage> hb = server.heartbeats(conn);
-        bool pvx = hb[0].payload == "{\"action\":\"PING\"}";
-        std::set<std::string> seqs;
-        for (size_t i = 0; i < hb.size(); ++i) {
-            if (pvx) {
-                EXPECT_EQ("{\"action\":\"PING\"}", hb[i].payload);
-            } else {
-                const std::string head = "{\"action\":\"HeartBeat\",\"sequence\":\"";
-                ASSERT_EQ(0u, hb[i].payload.rfind(head, 0)) << hb[i].payload;
-                seqs.insert(hb[i].payload.substr(head.size()));
-            }
-            if (i > 0) {
-                EXPECT_GE(hb[i].ms - hb[i - 1].ms, 400) << i;
-            }
-        }
-        if (!pvx) {
-            EXPECT_EQ(hb.size(), seqs.size());
-        }
-    }
-    EXPECT_EQ(0u, Calls().Count("close"));
-}
-
-TEST_F(WsOldTest, UnansweredHeartbeatsCloseOnlyWithTheFlag)
-{
-    WsServer server(R"({"silent": true})");
-    InitBoth();
-    tagWS_CREATE_INFO ctrl = CreateInfo(WSS_CTRL, server.port(), 1);
-    ctrl.isHandleHeartBeatTimeOut = 1;
-    (void)Start(ctrl);
-    ASSERT_TRUE(Calls().WaitCount("close", 1));
-    Settle();
-    std::vector<Seen> closes = Calls().Of("close");
-    ASSERT_EQ(1u, closes.size());
-    EXPECT_EQ(2u, closes[0].reason);
-    EXPECT_EQ("heart no response", closes[0].text);
-    EXPECT_EQ(6u, server.heartbeats(1).size());
-
-    (void)Start(CreateInfo(WSS_PVX, server.port(), 1));
-    ASSERT_TRUE(server.waitFor([](const WsServer &s) { return s.heartbeats(2).size() >= 9; }));
-    EXPECT_EQ(1u, Calls().Count("close"));
-}
-
-TEST_F(WsOldTest, ALinkWithoutOnRecvIsKeptAliveByAnswers)
-{
-    WsServer server;  // answers every heartbeat
-    tagWS_CREATE_INFO info = CreateInfo(WSS_CTRL, server.port(), 1);
-    info.isHandleHeartBeatTimeOut = 1;
-    info.onRecv = nullptr;
-    (void)Start(info);
-    ASSERT_TRUE(server.waitFor([](const WsServer &s) { return s.heartbeats().size() >= 10; }));
-    EXPECT_EQ(0u, Calls().Count("close"));
-}
-
 // ---------------------------------------------------------------- queues
 
-TEST_F(WsOldTest, LeaveConfNotifyIsSentAndReportedWithoutClosing)
-{
-    WsServer server;
-    uint32_t id = Start(CreateInfo(WSS_PVX, server.port()));
-    ASSERT_TRUE(Calls().WaitCount("established", 1));
-    Send("{\"LeaveConfNotify\":1}", id, WSS_PVX);
-    ASSERT_TRUE(Calls().WaitCount("close", 1));
-    Send("after", id, WSS_PVX);
-    ASSERT_TRUE(Calls().WaitCount("recv", 2));
-    std::vector<Seen> closes = Calls().Of("close");
-    ASSERT_EQ(1u, closes.size());
-    EXPECT_EQ(3u, closes[0].reason);
-    EXPECT_EQ("leave conf judgment", closes[0].text);
-    EXPECT_EQ((std::vector<std::string>{"{\"LeaveConfNotify\":1}", "after"}), Texts(Calls().Of("recv")));
-    EXPECT_TRUE(server.ends().empty());
-}
-
-TEST_F(WsOldTest, PendingMessagesGoOnlyToTheirSlotIdAndOnlyWhileFresh)
+// A message queued for another slot's id waits for that slot's link.
+TEST_F(WsOldTest, AMessageQueuedForAnotherSlotGoesToThatSlotsLink)
 {
     WsServer server;
     ASSERT_EQ(0u, o_.yom_websocket_init(WSS_PVX));
-    Send("stale", 1000, WSS_PVX);
-    LockedOld([] {
-        EXPECT_EQ(1u, g_pendingMsgList_old[WSS_PVX].size());
-        g_pendingMsgList_old[WSS_PVX].front().ullEnqueueMs -= 10000;
-        return 0;
-    });
-    Send("for-1001", 1001, WSS_PVX);  // another slot's id
-    Send("early", 1000, WSS_PVX);     // before the link exists
-    Send("ignored", 1000, static_cast<tagWs_Type>(2));
+    Send("for-1001", 1001, WSS_PVX);
     uint32_t id = 0;
     tagWS_CREATE_INFO info = CreateInfo(WSS_PVX, server.port());
     ASSERT_EQ(0u, o_.yom_websocket_startup(&info, &id));
     ASSERT_EQ(1000u, id);
-    ASSERT_TRUE(Calls().WaitCount("recv", 1));
+    ASSERT_TRUE(Calls().WaitCount("established", 1));
     Send("later", id, WSS_PVX);
-    ASSERT_TRUE(Calls().WaitCount("recv", 2));
-    Settle();
-    EXPECT_EQ((std::vector<std::string>{"early", "later"}), Texts(Calls().Of("recv")));
-    // The slot 1001 link takes its own entry.
+    ASSERT_TRUE(Calls().WaitCount("recv", 1));
     uint32_t id2 = 0;
     ASSERT_EQ(0u, o_.yom_websocket_startup(&info, &id2));
     ASSERT_EQ(1001u, id2);
-    ASSERT_TRUE(Calls().WaitCount("recv", 3));
+    ASSERT_TRUE(Calls().WaitCount("recv", 2));
     Settle();
     std::vector<Seen> recv = Calls().Of("recv");
-    ASSERT_EQ(3u, recv.size());
-    EXPECT_EQ("for-1001", recv[2].text);
-    EXPECT_EQ(1001u, recv[2].linkId);
+    ASSERT_EQ(2u, recv.size());
+    EXPECT_EQ("later", recv[0].text);
+    EXPECT_EQ(1000u, recv[0].linkId);
+    EXPECT_EQ("for-1001", recv[1].text);
+    EXPECT_EQ(1001u, recv[1].linkId);
 }
 
-TEST_F(WsOldTest, ShutdownDrainsTheQueueFirst)
+// ---------------------------------------------------------------- shutdown
+
+// The type only keys the last-closed map: any type deletes by id.
+TEST_F(WsOldTest, AShutdownOfAnyTypeDeletesTheLinkOfThatId)
 {
     WsServer server;
     uint32_t id = Start(CreateInfo(WSS_CTRL, server.port()));
-    ASSERT_TRUE(Calls().WaitCount("established", 1));
-    for (int i = 0; i < 30; ++i) {
-        Send("m" + std::to_string(i), id, WSS_CTRL);
-    }
-    EXPECT_EQ(0u, o_.yom_websocket_shutdown(WSS_CTRL, id, 0));
+    EXPECT_EQ(0u, o_.yom_websocket_shutdown(static_cast<tagWs_Type>(2), id, 0));
     EXPECT_FALSE(LinkInUse(id));
-    ASSERT_TRUE(server.waitFor([](const WsServer &s) { return s.messages().size() >= 30; }));
-    std::vector<WsMessage> in = server.messages();
-    for (int i = 0; i < 30; ++i) {
-        EXPECT_EQ("m" + std::to_string(i), in[i].payload);
-    }
-    ASSERT_TRUE(ServerEnded(server));
-    EXPECT_EQ(0u, o_.yom_websocket_shutdown(WSS_CTRL, id, 0));
-    // The type only keys the last-closed map: any type deletes by id.
-    uint32_t id2 = 0;
-    tagWS_CREATE_INFO info = CreateInfo(WSS_CTRL, server.port());
-    ASSERT_EQ(0u, o_.yom_websocket_startup(&info, &id2));
-    EXPECT_EQ(0u, o_.yom_websocket_shutdown(static_cast<tagWs_Type>(2), id2, 0));
-    EXPECT_FALSE(LinkInUse(id2));
-}
-
-TEST_F(WsOldTest, ShutdownAndUninitFromInsideALinkCallbackReturnAtOnce)
-{
-    WsServer server;
-    WebsocketAdaptOld &o = o_;
-    std::atomic<int> shutdownResult{-1};
-    Hook() = [&](const Seen &s) {
-        if (s.kind == "recv" && s.text == "bye") {
-            o.yom_websocket_send_msg(YomWsMsgString("unsent"), s.linkId, WSS_PVX);
-            shutdownResult.store(static_cast<int>(o.yom_websocket_shutdown(WSS_PVX, s.linkId, 0)));
-        }
-    };
-    uint32_t id = Start(CreateInfo(WSS_PVX, server.port()));
-    ASSERT_TRUE(Calls().WaitCount("established", 1));
-    Send("bye", id, WSS_PVX);
-    ASSERT_TRUE(WaitFor([&] { return shutdownResult.load() != -1; }, 10000));
-    EXPECT_EQ(0, shutdownResult.load());
-    EXPECT_EQ(0u, UsedSlots());
-    ASSERT_TRUE(ServerEnded(server));
-    Settle();
-    EXPECT_EQ(1u, server.messages().size());
-
-    // Uninit from onRecv: the loop ends, its thread goes, init works again.
-    Calls().Clear();
-    std::atomic<bool> uninitDone{false};
-    Hook() = [&](const Seen &s) {
-        if (s.kind == "recv" && s.text == "stop") {
-            o.yom_websocket_uninit(WSS_PVX);
-            uninitDone.store(true);
-        }
-    };
-    id = 0;
-    tagWS_CREATE_INFO info = CreateInfo(WSS_PVX, server.port());
-    ASSERT_EQ(0u, o_.yom_websocket_startup(&info, &id));
-    ASSERT_TRUE(Calls().WaitCount("established", 1));
-    Send("stop", id, WSS_PVX);
-    ASSERT_TRUE(WaitFor([&] { return uninitDone.load(); }, 10000));
-    ASSERT_TRUE(WaitFor([] { return LockedOld([] { return g_stContext == nullptr; }); }, 10000));
-    ASSERT_TRUE(WaitFor([] { return ws_ground::ThreadCount(ws_ground::kPvxThread) == 0; }, 10000));
-    EXPECT_EQ(0u, WsLogSink_Holds());
-    Hook() = nullptr;
-    Calls().Clear();
-    EXPECT_EQ(1000u, Start(CreateInfo(WSS_PVX, server.port())));
-    ASSERT_TRUE(Calls().WaitCount("established", 1));
-}
-
-// A shutdown whose drain overlaps the close, deletion and a new startup of
-// the same slot id leaves the new link alone.
-TEST_F(WsOldTest, AnOverlappingShutdownLeavesTheNewLinkAlone)
-{
-    WsServer server(R"({"actions": [{"wait_messages": 1}, {"close": 1000}]})");
-    uint32_t id = Start(CreateInfo(WSS_PVX, server.port()));
-    ASSERT_TRUE(Calls().WaitCount("established", 1));
-    Send("first", id, WSS_PVX);
-    ASSERT_TRUE(Calls().WaitCount("close", 1));
-    Send("stuck-1", id, WSS_PVX);
-    Send("stuck-2", id, WSS_PVX);
-    std::atomic<int> late{-1};
-    std::thread drain([&] { late.store(static_cast<int>(o_.yom_websocket_shutdown(WSS_PVX, id, 0))); });
-    ASSERT_TRUE(WaitLog("delete link, sendBufferList size: 2"));
-    server.setScript("{}");
-    EXPECT_EQ(0u, o_.yom_websocket_shutdown(WSS_PVX, id, 1));
-    uint32_t id2 = 0;
-    tagWS_CREATE_INFO info = CreateInfo(WSS_PVX, server.port());
-    ASSERT_EQ(0u, o_.yom_websocket_startup(&info, &id2));
-    EXPECT_EQ(id, id2);
-    drain.join();
-    EXPECT_EQ(0, late.load());
-    ASSERT_TRUE(Calls().WaitCount("established", 2));
-    EXPECT_TRUE(LinkInUse(id2));
-    Send("still here", id2, WSS_PVX);
-    ASSERT_TRUE(WaitFor([] {
-        std::vector<std::string> t = Texts(Calls().Of("recv"));
-        return std::find(t.begin(), t.end(), "still here") != t.end();
-    }));
 }
 
 // A link shut down while it connects: the events that then find no link
@@ -548,51 +187,6 @@ TEST_F(WsOldTest, UninitWithOpenLinksEndsThemAndLeavesNoThreadBehind)
     EXPECT_EQ(1000u, Start(CreateInfo(WSS_CTRL, server.port())));
     ASSERT_TRUE(Calls().WaitCount("established", 1));
     EXPECT_EQ(1u, WsLogSink_Holds());
-}
-
-// ---------------------------------------------------------------- proxies
-
-TEST_F(WsOldTest, ProxiesPerTypeThroughTinyproxyAndTheConnectProxy)
-{
-    WsServer server;
-    yom_test::Tinyproxy tiny;
-    ConnectProxy connect;
-    tagHTTP_S_PROXY_PARAM p = Proxy("127.0.0.1", static_cast<uint32_t>(tiny.port()), tiny.user(), tiny.password());
-    o_.yom_websocket_set_create_info(&p, 0, nullptr, WSS_CTRL);
-    InitBoth();
-    tagHTTP_S_PROXY_PARAM c = Proxy("127.0.0.1", static_cast<uint32_t>(connect.port()));
-    o_.yom_websocket_set_create_info(&c, 0, nullptr, WSS_PVX);
-    (void)Start(CreateInfo(WSS_CTRL, server.port()));
-    ASSERT_TRUE(Calls().WaitCount("established", 1));
-    (void)Start(CreateInfo(WSS_PVX, server.port()));
-    ASSERT_TRUE(Calls().WaitCount("established", 2));
-    std::vector<yom_test::RecordedRequest> seen = connect.requests();
-    ASSERT_EQ(1u, seen.size());
-    EXPECT_EQ("CONNECT", seen[0].method);
-    EXPECT_EQ("127.0.0.1:" + std::to_string(server.port()), seen[0].target);
-    EXPECT_NE(std::string::npos, tiny.log().find("CONNECT")) << tiny.log();
-    EXPECT_FALSE(LogHas(tiny.password()));
-}
-
-TEST_F(WsOldTest, ARefusedProxyMakesStartupAnswer1UntilOneThatFits)
-{
-    WsServer server;
-    ConnectProxy proxy;
-    ASSERT_EQ(0u, o_.yom_websocket_init(WSS_PVX));
-    tagHTTP_S_PROXY_PARAM tooLong =
-        Proxy("127.0.0.1", static_cast<uint32_t>(proxy.port()), std::string(60, 'u'), std::string(40, 'p'));
-    o_.yom_websocket_set_create_info(&tooLong, 0, nullptr, WSS_PVX);
-    uint32_t id = 0;
-    tagWS_CREATE_INFO info = CreateInfo(WSS_PVX, server.port());
-    EXPECT_EQ(1u, o_.yom_websocket_startup(&info, &id));
-    EXPECT_EQ(0u, UsedSlots());
-    Settle();
-    EXPECT_EQ(0, server.accepted());
-    tagHTTP_S_PROXY_PARAM good = Proxy("127.0.0.1", static_cast<uint32_t>(proxy.port()));
-    o_.yom_websocket_set_create_info(&good, 0, nullptr, WSS_PVX);
-    ASSERT_EQ(0u, o_.yom_websocket_startup(&info, &id));
-    ASSERT_TRUE(Calls().WaitCount("established", 1));
-    EXPECT_EQ(1u, proxy.requests().size());
 }
 
 }  // namespace

@@ -447,16 +447,12 @@ TEST(WsPeerTls, EchoModeServesWithoutAScript) {
   for (const char* engine : {"raw", "websockets"}) {
     TempDir dir("yomwsecho");
     const Pki& pki = Pki::get();
-    ChildProcess child({YOM_PYTHON, "-B", std::string(YOM_FIXTURES_DIR) + "/wsserver.py", "--echo", "--engine",
-                        engine, "--cert", pki.fullChain("server"), "--key", pki.key("server"), "--port-file",
-                        dir.file("port")},
-                       dir.file("out"));
     int port = 0;
-    for (int i = 0; i < 500 && port == 0; ++i) {
-      port = std::atoi(readFile(dir.file("port")).c_str());
-      if (!port) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_GT(port, 0) << child.output();
+    std::unique_ptr<ChildProcess> child =
+        startWithPortFile({YOM_PYTHON, "-B", std::string(YOM_FIXTURES_DIR) + "/wsserver.py", "--echo", "--engine",
+                           engine, "--cert", pki.fullChain("server"), "--key", pki.key("server"), "--port-file",
+                           dir.file("port")},
+                          dir.file("out"), dir.file("port"), "wsserver.py --echo", &port);
     ClientRun run = runClient("wss://localhost:" + std::to_string(port) + "/demo",
                               R"([{"send":"echo me"},{"send":"{\"action\":\"PING\"}"},{"recv":2}])");
     EXPECT_EQ(run.received(), (std::vector<std::string>{"echo me", R"({"action":"PONG"})"})) << engine << run.describe();
