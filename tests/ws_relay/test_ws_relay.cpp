@@ -135,7 +135,7 @@ TEST_F(RelayTest, ProxyTextIsFreshRandomCredentialsAtTheRelaysLoopbackPort)
     EXPECT_EQ(WS_PROXY_CREDENTIALS, WsProxy_Case(&plain, 4));
     EXPECT_EQ(nullptr, WsProxy_Refusal(&plain, 4));
     char text[WS_PROXY_TEXT_LEN];
-    WsProxy_VhostText(&plain, 4, text, sizeof(text));
+    WsProxy_VhostText(&plain, 4, nullptr, text, sizeof(text));
     EXPECT_EQ(a.text, text);
 }
 
