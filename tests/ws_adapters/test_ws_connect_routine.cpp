@@ -7,12 +7,8 @@
 #include "ws_adapters_util.h"
 
 #include "../ws_ground/ws_ground_vhost.h"
+#include "../ws_relay/relay_util.h"
 #include "ws_relay.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <regex>
 
@@ -22,7 +18,7 @@ using yom_test::WaitFor;
 
 namespace {
 
-constexpr const char *kRelayThread = "websocketrelay";
+using ws_relay_test::kRelayThread;
 
 // The NTLM message type of a Proxy-Authorization value ("NTLM <base64>"),
 // 0 when it carries none.
@@ -60,42 +56,17 @@ std::string Message(size_t size, char first)
     return text;
 }
 
-// A blocking TCP client of 127.0.0.1:port; -1 when refused.
-int ConnectTo(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Sends a request and reads until the peer closes (at most 10 s of quiet):
+// Sends a request to the relay's port and reads until the peer closes:
 // what came, and whether it closed.
 std::pair<std::string, bool> Exchange(int port, const std::string &request)
 {
-    int fd = ConnectTo(port);
+    int fd = ws_relay_test::ConnectTo(port);
     if (fd < 0) {
         return {"", false};
     }
-    (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    (void)ws_relay_test::SendAll(fd, request);
     std::string answer;
-    bool closed = false;
-    char buf[4096];
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0) {
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0) {
-            closed = n == 0 || errno == ECONNRESET;
-            break;
-        }
-        answer.append(buf, static_cast<size_t>(n));
-    }
+    bool closed = ws_relay_test::ClosedByPeer(fd, 10000, &answer);
     close(fd);
     return {answer, closed};
 }
@@ -106,48 +77,6 @@ std::string LwsConnect(const std::string &hostPort, const std::string &authLine)
     std::string out = "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\nUser-agent: lws\r\n";
     return out + (authLine.empty() ? "" : authLine + "\r\n") + "\r\n";
 }
-
-// A TCP listener on 127.0.0.1 that counts the connections it accepts.
-class CountingListener {
-public:
-    CountingListener()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd_, 8) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-            throw std::runtime_error("listener cannot listen");
-        }
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                int c = accept(fd_, nullptr, nullptr);
-                if (c < 0) {
-                    return;
-                }
-                accepted_.fetch_add(1);
-                close(c);
-            }
-        });
-    }
-    ~CountingListener()
-    {
-        shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        close(fd_);
-    }
-    int port() const { return port_; }
-    int accepted() const { return accepted_.load(); }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<int> accepted_{0};
-    std::thread thread_;
-};
 
 class WsConnectRoutineTest : public WsAdaptersTest {
 protected:
@@ -328,7 +257,7 @@ TEST_P(WsConnectRoutineTest, TheRelayTakesOnlyItsOwnCredentialsAndTheTargetsOfIt
 {
     NtlmProxy proxy;
     WsServer server(R"({"no_answer": true})");  // the link stays connecting
-    CountingListener other;
+    ws_relay_test::EchoTarget other;
     RoutineProxy(proxy.port(), WSS_PVX);
     uint32_t id = Start(CreateInfo(WSS_PVX, server.port()));
     ASSERT_TRUE(server.waitFor([](const WsServer &s) { return !s.handshakes().empty(); }));
