@@ -10,6 +10,8 @@
 #include "../ws_relay/relay_util.h"
 #include "ws_relay.h"
 
+#include <sys/resource.h>
+
 #include <regex>
 
 using namespace ws_adapters;
@@ -361,6 +363,61 @@ TEST_P(WsConnectRoutineTest, ProxyChangedLiveMovesTheTypeIntoAndOutOfTheRelay)
     const int relayPort = WsRelay_Port();
     Uninit(WSS_PVX);
     ExpectRelayGone(relayPort);
+}
+
+// A link tells the relay its target before it connects and takes it away
+// when it is deleted: libwebsockets' own CONNECT to that server on the
+// type's vhost is taken while the link lives and refused (403) after.
+TEST_P(WsConnectRoutineTest, TheRelayTakesALinksTargetOnlyWhileTheLinkLives)
+{
+    NtlmProxy proxy;
+    WsServer server;
+    RoutineProxy(proxy.port(), WSS_CTRL);
+    uint32_t id = Start(CreateInfo(WSS_CTRL, server.port()));
+    ASSERT_TRUE(Calls().WaitCount("established", 1));
+    const std::string target = "127.0.0.1:" + std::to_string(server.port());
+    ASSERT_EQ(2u, ConnectsTo(proxy.requests(), target).size());
+    // The same target while the link lives: the relay calls the proxy again.
+    ASSERT_TRUE(ws_ground::ConnectOnVhost(Old(), WSS_CTRL, server.port(), true, "127.0.0.1", false));
+    EXPECT_TRUE(WaitFor([&] { return ConnectsTo(proxy.requests(), target).size() == 4; }, 10000));
+    EXPECT_EQ(0u, Shutdown(WSS_CTRL, id, 0));
+    ASSERT_TRUE(ws_ground::ConnectOnVhost(Old(), WSS_CTRL, server.port(), true, "127.0.0.1", false));
+    EXPECT_TRUE(WaitLog("to a target none of its links is connecting to"));
+    Settle();
+    EXPECT_EQ(4u, ConnectsTo(proxy.requests(), target).size());
+}
+
+// The relay cannot be started (no descriptor left for its socket) when a
+// live type takes the form: the type's startups answer 1 instead of going
+// anywhere, until the proxy is given again and the relay takes it.
+TEST_P(WsConnectRoutineTest, RelayThatCannotStartRefusesTheTypesStartupsUntilTheProxyIsTakenAgain)
+{
+    NtlmProxy proxy;
+    WsServer server;
+    ASSERT_EQ(0u, Init(WSS_PVX));
+    rlimit saved{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
+    RoutineProxy(proxy.port(), WSS_PVX);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    EXPECT_FALSE(WsRelay_Running());
+    EXPECT_TRUE(LogHas("proxy refused: no relay for the connect routine. wssType:0"));
+    uint32_t id = 0;
+    EXPECT_EQ(1u, Startup(CreateInfo(WSS_PVX, server.port()), &id));
+    Settle();
+    EXPECT_EQ(0, server.accepted());
+    EXPECT_TRUE(proxy.requests().empty());
+    // The same proxy again: now the relay takes the type.
+    RoutineProxy(proxy.port(), WSS_PVX);
+    ASSERT_TRUE(WsRelay_Running());
+    ASSERT_EQ(0u, Startup(CreateInfo(WSS_PVX, server.port()), &id));
+    EXPECT_TRUE(Calls().WaitCount("established", 1));
+    EXPECT_EQ(2u, proxy.requests().size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Adapters, WsConnectRoutineTest, ::testing::ValuesIn(kAdapters), AdapterName);
