@@ -365,6 +365,34 @@ TEST_P(WsConnectRoutineTest, ProxyChangedLiveMovesTheTypeIntoAndOutOfTheRelay)
     ExpectRelayGone(relayPort);
 }
 
+// Gives a type the proxy while the process can open no descriptor. Plain
+// calls only meanwhile: the sanitizers' checks of calls on objects with
+// virtual functions open descriptors of their own.
+static bool SetWithNoDescriptorLeft(WebsocketAdapt *cur, WebsocketAdaptOld *old, const tagHTTP_S_PROXY_PARAM &proxy,
+                                    tagWs_Type type)
+{
+    rlimit saved{};
+    if (getrlimit(RLIMIT_NOFILE, &saved) != 0) {
+        return false;
+    }
+    int lowestFree = dup(0);
+    if (lowestFree < 0) {
+        return false;
+    }
+    close(lowestFree);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    if (setrlimit(RLIMIT_NOFILE, &none) != 0) {
+        return false;
+    }
+    if (cur != nullptr) {
+        cur->yom_websocket_set_create_info(&proxy, 0, nullptr, type);
+    } else {
+        old->yom_websocket_set_create_info(&proxy, 0, nullptr, type);
+    }
+    return setrlimit(RLIMIT_NOFILE, &saved) == 0;
+}
+
 // A link tells the relay its target before it connects and takes it away
 // when it is deleted: libwebsockets' own CONNECT to that server on the
 // type's vhost is taken while the link lives and refused (403) after.
@@ -395,16 +423,8 @@ TEST_P(WsConnectRoutineTest, RelayThatCannotStartRefusesTheTypesStartupsUntilThe
     NtlmProxy proxy;
     WsServer server;
     ASSERT_EQ(0u, Init(WSS_PVX));
-    rlimit saved{};
-    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
-    int lowestFree = dup(0);
-    ASSERT_GE(lowestFree, 0);
-    close(lowestFree);
-    rlimit none = saved;
-    none.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
-    RoutineProxy(proxy.port(), WSS_PVX);
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    const tagHTTP_S_PROXY_PARAM routine = Proxy("127.0.0.1", static_cast<uint32_t>(proxy.port()));
+    ASSERT_TRUE(SetWithNoDescriptorLeft(Old() ? nullptr : &a_, Old() ? &o_ : nullptr, routine, WSS_PVX));
     EXPECT_FALSE(WsRelay_Running());
     EXPECT_TRUE(LogHas("proxy refused: no relay for the connect routine. wssType:0"));
     uint32_t id = 0;
