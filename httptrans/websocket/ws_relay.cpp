@@ -102,6 +102,7 @@ struct RelayState {
     /* The run and the stopped runs; held only for moments (never across a
      * join), never by the relay's threads. */
     WsMutex life;
+    WsMutex join;  /* one full join at a time, so each returns with every stopped run joined */
     WsMutex mutex; /* the registrations */
     RelayReg regs[WS_RELAY_ADAPTERS][WS_TYPE_COUNT];
     uint32_t uiRegCount = 0;
@@ -648,10 +649,9 @@ void StopRun()
     WSL_LOG(YOM_LOG_INFO, "relay stopped");
 }
 
-/* Joins the stopped runs (with bAll; else only those whose threads have
- * ended, which takes no time) and closes their sockets. Takes the life
- * mutex only to take them out. */
-void JoinStopped(bool bAll)
+/* Takes the stopped runs out (with bAll; else only those whose threads have
+ * ended, which takes no time), joins them and closes their sockets. */
+void JoinRuns(bool bAll)
 {
     RelayState &stState = State();
     std::vector<std::unique_ptr<RelayRun>> runs;
@@ -671,6 +671,18 @@ void JoinStopped(bool bAll)
         CloseFd(&pstRun->iListen);
         CloseFd(&pstRun->iWake);
     }
+}
+
+/* JoinRuns; a full join holds the join mutex, so that it returns only with
+ * every stopped run joined, also one another call took out. */
+void JoinStopped(bool bAll)
+{
+    if (!bAll) {
+        JoinRuns(false);
+        return;
+    }
+    WsMutexGuard stJoin(State().join.get());
+    JoinRuns(true);
 }
 
 /* An adapter and a type a registration can have. */
