@@ -105,6 +105,7 @@ uint32_t WSClient_DeleteLink(tagWs_Type wssType, uint32_t uiLinkId)
         return 1;
     }
     WSA_LOG(YOM_LOG_INFO, "enter wssType:%d, linkid:%u", wssType, uiLinkId);
+    WsProxy_ClearRelayTarget(&stLink, WS_RELAY_CURRENT);
     WsLink_Release(&stLink);
     return 0;
 }
@@ -202,6 +203,12 @@ static uint32_t RealConnect(const tagWS_CREATE_INFO *pstInfo, tagWS_LINK_INFO *p
         /* Without it libwebsockets would take the context's first vhost,
          * with another proxy and trust. */
         WSL_LOG_AS("RealConnect", YOM_LOG_ERROR, "vhost not found: %s", GetWssTypeName(iType));
+        (void)WSClient_DeleteLink(static_cast<tagWs_Type>(iType), uiLinkId);
+        WSA_LOG(YOM_LOG_ERROR, "RealConnect failed");
+        return 1;
+    }
+    /* Through the relay: it takes this link's CONNECT from now on. */
+    if (WsProxy_SetRelayTarget(pstLink, WS_RELAY_CURRENT, stType.bRelay, pstInfo->uiPort) != 0) {
         (void)WSClient_DeleteLink(static_cast<tagWs_Type>(iType), uiLinkId);
         WSA_LOG(YOM_LOG_ERROR, "RealConnect failed");
         return 1;
@@ -549,6 +556,13 @@ void WebsocketAdapt::yom_load_client_verify_certs()
 
 /* ---- proxy ---- */
 
+/* The type as the relay knows it. Caller holds its ctxMutex. */
+static WsRelayType RelayTypeOf(int32_t iType)
+{
+    tagWS_TYPE_INFO &stType = g_wsTypeInfo[iType];
+    return WsRelayType{WS_RELAY_CURRENT, iType, &stType.stAdaptCfg.stProxyParam, stType.uiLwsWaitSec, &stType.bRelay};
+}
+
 void WebsocketAdapt::yom_websocket_set_create_info(const tagHTTP_S_PROXY_PARAM *pstProxy, unsigned int uiReserved,
                                                    char *pcReserved, tagWs_Type wssType)
 {
@@ -584,18 +598,37 @@ void WebsocketAdapt::yom_websocket_set_create_info(const tagHTTP_S_PROXY_PARAM *
     }
     /* Changes are detected against this type's own copy. */
     bool bChanged = !WsProxy_SameAs(&stType.stAdaptCfg.stProxyParam, pstProxy) || stType.stAdaptCfg.authMode != uiMode;
+    /* A connect-routine form the relay could not take before is tried again. */
+    bool bRelayDue = stType.stContext != nullptr && stType.bRelay == 0 &&
+                     WsProxy_Case(pstProxy, uiMode) == WS_PROXY_CONNECT_ROUTINE;
     stType.stAdaptCfg = *this;
     stType.bProxyRefused = 0;
     stType.bProxyStale.store(0);
     g_wsLogAddrs.Set(wssType, pstProxy->ip);
-    if (!bChanged) {
+    if (!bChanged && !bRelayDue) {
         WSA_LOG(YOM_LOG_INFO, "tls param not changed");
         return;
     }
     if (stType.stContext == nullptr) {
         return;
     }
-    (void)WsProxy_ApplyToNamedVhost(stType.stContext, GetWssTypeName(wssType), pstProxy, uiMode);
+    const uint32_t bWasRelay = stType.bRelay;
+    bool bRelayFailed = false;
+    (void)WsProxy_ApplyToNamedVhost(stType.stContext, GetWssTypeName(wssType), pstProxy, uiMode,
+                                    RelayTypeOf(wssType), &bRelayFailed);
+    if (bRelayFailed) {
+        WSA_LOG(YOM_LOG_ERROR, "proxy refused: no relay for the connect routine. wssType:%d", wssType);
+        stType.bProxyRefused = 1;
+    }
+    if (bWasRelay == 0 || stType.bRelay != 0) {
+        return;
+    }
+    {
+        WsMutexGuard linkLock(stType.linkMutex.get());
+        WsProxy_ForgetRelayTarget(&stType.stLink);
+    }
+    lock.Unlock();
+    WsProxy_JoinRelay();
 }
 
 /* ---- service thread ---- */
@@ -608,6 +641,17 @@ static void DropLogSink(tagWS_TYPE_INFO *pstType)
     }
 }
 
+
+/* The type leaves the relay, if it uses it; its threads are joined later.
+ * Caller holds ctxMutex. */
+static void ReleaseRelay(int32_t iType)
+{
+    tagWS_TYPE_INFO &stType = g_wsTypeInfo[iType];
+    if (stType.bRelay != 0) {
+        WsRelay_Release(WS_RELAY_CURRENT, iType);
+        stType.bRelay = 0;
+    }
+}
 
 /* Creates the type's context and vhost under ctxMutex. False when the
  * thread is to end (no context, or one exists already). */
@@ -626,14 +670,20 @@ static bool CreateContext(int32_t iType)
         WSA_LOG(YOM_LOG_ERROR, "proxy refused: the stored proxy cannot be decrypted. wssType:%d", iType);
         stType.bProxyRefused = 1;
     }
-    WSClinet_ChangeProxyParam(&stInfo, &stPlain, stType.stAdaptCfg.authMode, acProxy, sizeof(acProxy));
     bool bRun = false;
     if (stType.stContext != nullptr) {
         WSA_LOG(YOM_LOG_INFO, "already create context. wssType:%d", iType);
     } else {
+        stType.uiLwsWaitSec = stInfo.timeout_secs;
+        if (!WsProxy_CreationFields(&stInfo, &stPlain, stType.stAdaptCfg.authMode, RelayTypeOf(iType), acProxy,
+                                    sizeof(acProxy))) {
+            WSA_LOG(YOM_LOG_ERROR, "proxy refused: no relay for the connect routine. wssType:%d", iType);
+            stType.bProxyRefused = 1;
+        }
         lws_context *pstContext = WsService_CreateContext(&stInfo);
         if (pstContext == nullptr) {
             WSA_LOG(YOM_LOG_ERROR, "stContext is null, wssType:%d", iType);
+            ReleaseRelay(iType);
             DropLogSink(&stType);
             stType.hThread.store(0);
         } else {
@@ -660,6 +710,7 @@ static bool CreateContext(int32_t iType)
                 lws_context_destroy(pstContext);
                 SSL_CTX_free(stType.pstOwnSslCtx);
                 stType.pstOwnSslCtx = nullptr;
+                ReleaseRelay(iType);
                 DropLogSink(&stType);
                 stType.hThread.store(0);
             } else {
@@ -737,6 +788,8 @@ void *WSClient_MainProcess(void *pvArg)
         if (stType.stLink.bUsed == 1) {
             (void)WSClient_DeleteLink(static_cast<tagWs_Type>(iType), WS_LINK_ID_BASE + static_cast<uint32_t>(iType));
         }
+        /* Before hThread goes: a new init's registration is never dropped. */
+        ReleaseRelay(iType);
         /* Nothing of the type logs through libwebsockets any more. */
         DropLogSink(&stType);
         stType.hThread.store(0);
@@ -888,5 +941,7 @@ void WebsocketAdapt::yom_websocket_uninit(tagWs_Type wssType)
         return;
     }
     (void)JoinEndedThread(wssType, kCall);
+    /* A relay the type was the last to use has stopped: its threads go too. */
+    WsProxy_JoinRelay();
     WSA_LOG(YOM_LOG_INFO, "wait times %u", static_cast<unsigned>(iWaits));
 }

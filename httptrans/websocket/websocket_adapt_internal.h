@@ -31,6 +31,8 @@ struct tagWS_TYPE_INFO {
     WsMutex ctxMutex;
     uint32_t bProxyRefused = 0;            /* the last proxy given did not fit (under ctxMutex) */
     std::atomic<uint32_t> bProxyStale{0};  /* the last proxy given could not be applied (ctxMutex busy) */
+    uint32_t bRelay = 0;                   /* the vhost has the relay as its proxy (under ctxMutex) */
+    uint32_t uiLwsWaitSec = 0;             /* the context's timeout_secs, for the relay (under ctxMutex) */
     KWOS_THREAD_T hJoin = 0;               /* service thread still to be joined (under ctxMutex) */
     std::atomic<uint32_t> bLogHeld{0};     /* this type holds libwebsockets' log sink */
 

@@ -16,6 +16,12 @@ static const uint32_t g_uiSleepInterval = WS_SLEEP_INTERVAL_MS;
 
 #define WSO_LOG(level, fmt, ...) WSL_LOG(level, fmt, ##__VA_ARGS__)
 
+/* Per type: its vhost has the relay as its proxy; and the shared context's
+ * timeout_secs, which is libwebsockets' wait for both vhosts. Under
+ * g_wsMutex_old. */
+static uint32_t g_relayOn_old[WS_TYPE_COUNT] = {0, 0};
+static uint32_t g_lwsWaitSec_old = 0;
+
 /* ---- objects ---- */
 
 WebsocketAdaptOld::WebsocketAdaptOld() : authMode(4)
@@ -230,6 +236,7 @@ uint32_t WSClient_DeleteLink_old(uint32_t uiLinkId)
     if (pstLink == nullptr) {
         return 1;
     }
+    WsProxy_ClearRelayTarget(pstLink, WS_RELAY_OLD);
     WsLink_Release(pstLink);
     return 0;
 }
@@ -286,6 +293,12 @@ static uint32_t RealConnect_old(const tagWS_CREATE_INFO *pstInfo, tagWS_LINK_INF
         /* Without it libwebsockets would take the context's first vhost,
          * which is the other type's, with its proxy and trust. */
         WSL_LOG_AS("RealConnect", YOM_LOG_ERROR, "vhost not found: %s", GetWssTypeName(iType));
+        (void)WSClient_DeleteLink_old(uiLinkId);
+        WSO_LOG(YOM_LOG_ERROR, "RealConnect failed");
+        return 1;
+    }
+    /* Through the relay: it takes this link's CONNECT from now on. */
+    if (WsProxy_SetRelayTarget(pstLink, WS_RELAY_OLD, g_relayOn_old[iType], pstInfo->uiPort) != 0) {
         (void)WSClient_DeleteLink_old(uiLinkId);
         WSO_LOG(YOM_LOG_ERROR, "RealConnect failed");
         return 1;
@@ -575,6 +588,27 @@ void WebsocketAdaptOld::yom_load_client_verify_certs()
 
 /* ---- proxy ---- */
 
+/* The type as the relay knows it; a type outside the two has no vhost and
+ * never reaches the relay. Caller holds g_wsMutex_old. */
+static WsRelayType RelayTypeOf_old(int32_t iType)
+{
+    static uint32_t s_bNone = 0;
+    uint32_t *pbRelay = WsService_TypeOk(iType) ? &g_relayOn_old[iType] : &s_bNone;
+    /* One context for both types: its wait is the one its creator gave it. */
+    uint32_t uiWaitSec = g_stContext != nullptr ? g_lwsWaitSec_old : 0;
+    return WsRelayType{WS_RELAY_OLD, iType, &g_wsAdaptConfigMap_old[iType].stProxyParam, uiWaitSec, pbRelay};
+}
+
+/* The type leaves the relay, if it uses it; its threads are joined later.
+ * Caller holds g_wsMutex_old. */
+static void ReleaseRelay_old(int32_t iType)
+{
+    if (g_relayOn_old[iType] != 0) {
+        WsRelay_Release(WS_RELAY_OLD, iType);
+        g_relayOn_old[iType] = 0;
+    }
+}
+
 void WebsocketAdaptOld::yom_websocket_set_create_info(const tagHTTP_S_PROXY_PARAM *pstProxy,
                                                       unsigned int uiReserved, char *pcReserved, tagWs_Type wssType)
 {
@@ -599,17 +633,38 @@ void WebsocketAdaptOld::yom_websocket_set_create_info(const tagHTTP_S_PROXY_PARA
     auto it = g_wsAdaptConfigMap_old.find(wssType);
     bool bChanged = it == g_wsAdaptConfigMap_old.end() || !WsProxy_SameAs(&it->second.stProxyParam, pstProxy) ||
                     it->second.authMode != uiMode;
+    /* A connect-routine form the relay could not take before is tried again. */
+    bool bRelayDue = WsService_TypeOk(wssType) && g_relayOn_old[wssType] == 0 &&
+                     WSClient_GetVhost_old(wssType) != nullptr &&
+                     WsProxy_Case(pstProxy, uiMode) == WS_PROXY_CONNECT_ROUTINE;
     g_wsAdaptConfigMap_old[wssType] = *this;
     g_proxyRefused_old.erase(wssType);
     g_wsLogAddrs_old.Set(wssType, pstProxy->ip);
-    if (!bChanged) {
+    if (!bChanged && !bRelayDue) {
         WSO_LOG(YOM_LOG_INFO, "tls param not changed");
         return;
     }
     if (g_stContext == nullptr) {
         return;
     }
-    (void)WsProxy_ApplyToNamedVhost(g_stContext, GetWssTypeName(wssType), pstProxy, uiMode);
+    const bool bWasRelay = WsService_TypeOk(wssType) && g_relayOn_old[wssType] != 0;
+    bool bRelayFailed = false;
+    (void)WsProxy_ApplyToNamedVhost(g_stContext, GetWssTypeName(wssType), pstProxy, uiMode, RelayTypeOf_old(wssType),
+                                    &bRelayFailed);
+    if (bRelayFailed) {
+        WSO_LOG(YOM_LOG_ERROR, "proxy refused: no relay for the connect routine. wssType:%d", wssType);
+        g_proxyRefused_old.insert(wssType);
+    }
+    if (!bWasRelay || g_relayOn_old[wssType] != 0) {
+        return;
+    }
+    for (tagWS_LINK_INFO &stLink : g_wsLinkTable_old) {
+        if (stLink.bUsed == 1 && stLink.wssType == wssType) {
+            WsProxy_ForgetRelayTarget(&stLink);
+        }
+    }
+    lock.Unlock();
+    WsProxy_JoinRelay();
 }
 
 /* ---- service loop ---- */
@@ -675,34 +730,55 @@ static bool CreateContextOrVhost_old(int32_t iType)
         WSO_LOG(YOM_LOG_ERROR, "proxy refused: the stored proxy cannot be decrypted. wssType:%d", iType);
         g_proxyRefused_old.insert(iType);
     }
-    WSClinet_ChangeProxyParam(&stInfo, &stPlain, stCfg.authMode, acProxy, sizeof(acProxy));
+    WsRelayType stRelay = RelayTypeOf_old(iType);
+    if (g_stContext == nullptr) {
+        stRelay.uiLwsWaitSec = stInfo.timeout_secs;
+    }
+    auto fillProxy = [&] {
+        if (!WsProxy_CreationFields(&stInfo, &stPlain, stCfg.authMode, stRelay, acProxy, sizeof(acProxy))) {
+            WSO_LOG(YOM_LOG_ERROR, "proxy refused: no relay for the connect routine. wssType:%d", iType);
+            g_proxyRefused_old.insert(iType);
+        }
+    };
     bool bRun = false;
     if (g_stContext == nullptr) {
+        fillProxy();
         lws_context *pstContext = WsService_CreateContext(&stInfo);
         if (pstContext == nullptr) {
             WSO_LOG(YOM_LOG_ERROR, "g_stContext is null");
+            ReleaseRelay_old(iType);
             g_wsThread_old[iType].store(0);
         } else {
             g_stContext = pstContext;
+            g_lwsWaitSec_old = stInfo.timeout_secs;
             g_serviceThread_old.store(KWOS_PthreadSelf());
             g_loopJoin_old = KWOS_PthreadSelf();
             stInfo.vhost_name = GetWssTypeName(iType);
             ProvideSslContext_old(iType, &stInfo);
-            (void)lws_create_vhost(pstContext, &stInfo);
+            if (lws_create_vhost(pstContext, &stInfo) == nullptr) {
+                ReleaseRelay_old(iType);
+            }
             bRun = true;
         }
     } else if (WSClient_GetVhost_old(iType) != nullptr) {
         /* Initialised again while the loop stayed for the other type: the
          * vhost is still there; it gets the type's proxy as it is now. */
+        bool bRelayFailed = false;
         if (bPlain) {
-            (void)WsProxy_ApplyToVhost(WSClient_GetVhost_old(iType), &stPlain, stCfg.authMode);
+            (void)WsProxy_ApplyToVhost(WSClient_GetVhost_old(iType), &stPlain, stCfg.authMode, stRelay, &bRelayFailed);
+        }
+        if (bRelayFailed) {
+            WSO_LOG(YOM_LOG_ERROR, "proxy refused: no relay for the connect routine. wssType:%d", iType);
+            g_proxyRefused_old.insert(iType);
         }
         g_pstSslContext_old[iType] = g_pstOwnSslContext_old[iType];
     } else {
+        fillProxy();
         stInfo.vhost_name = GetWssTypeName(iType);
         ProvideSslContext_old(iType, &stInfo);
         if (lws_create_vhost(g_stContext, &stInfo) == nullptr) {
             WSO_LOG(YOM_LOG_ERROR, "create vhost failed. wssType:%d", iType);
+            ReleaseRelay_old(iType);
             g_wsThread_old[iType].store(0);
         }
     }
@@ -779,6 +855,8 @@ void *WSClient_MainProcess_old(void *pvArg)
             (void)WSClient_DeleteLink_old(stLink.uiLinkId);
         }
     }
+    ReleaseRelay_old(WSS_PVX);
+    ReleaseRelay_old(WSS_CTRL);
     /* Nothing of either type logs through libwebsockets any more. */
     DropLogSink_old(WSS_PVX);
     DropLogSink_old(WSS_CTRL);
@@ -884,10 +962,14 @@ void WebsocketAdaptOld::yom_websocket_uninit(tagWs_Type wssType)
         g_pstSslContext_old[wssType] = nullptr;
         if (g_stContext != nullptr && TypeActive_old(1 - wssType)) {
             /* The other type keeps the loop: this type's links go now, and
-             * there is nothing to wait for. */
+             * there is nothing to wait for. Its vhost stays, with the relay's
+             * text, whose credentials no longer work. */
             DropTypeLinks_old(wssType);
+            ReleaseRelay_old(wssType);
             g_wsThread_old[wssType].store(0);
             DropLogSink_old(wssType);
+            lock.Unlock();
+            WsProxy_JoinRelay();
             WSO_LOG(YOM_LOG_INFO, "wait times %u", 0u);
             return;
         }
@@ -917,5 +999,7 @@ void WebsocketAdaptOld::yom_websocket_uninit(tagWs_Type wssType)
     }
     JoinEndedLoop_old();
     DropLogSink_old(wssType);
+    /* A relay the adapter was the last to use has stopped: its threads go too. */
+    WsProxy_JoinRelay();
     WSO_LOG(YOM_LOG_INFO, "wait times %u", static_cast<unsigned>(iWaits));
 }

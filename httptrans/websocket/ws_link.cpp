@@ -167,6 +167,7 @@ void ClearLinkState(tagWS_LINK_INFO *pstLink)
     pstLink->bRedirected = 0;
     pstLink->bDiscarding = 0;
     pstLink->uiSendQueueFull = 0;
+    pstLink->uiRelayPort = 0;
 }
 
 } // namespace

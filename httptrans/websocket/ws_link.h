@@ -136,6 +136,7 @@ struct tagWS_LINK_INFO {
     uint32_t bRedirected = 0;    /* the upgrade was answered with a redirect */
     uint32_t bDiscarding = 0;    /* a message passed the cap: what arrives is dropped until the close */
     uint32_t uiSendQueueFull = 0; /* 1: a send passed the queue's bound; 2: reported and dropped */
+    uint32_t uiRelayPort = 0;    /* the relay takes this link's CONNECT to acServer and this port; 0: not set */
 
     tagWS_LINK_INFO() = default;
     tagWS_LINK_INFO(const tagWS_LINK_INFO &) = delete;

@@ -115,14 +115,17 @@ const char *WsProxy_Refusal(const tagHTTP_S_PROXY_PARAM *pstProxy, uint32_t uiMo
     return nullptr;
 }
 
-WsProxyCase WsProxy_VhostText(const tagHTTP_S_PROXY_PARAM *pstProxy, uint32_t uiMode, char *pcBuf, size_t uiSize)
+WsProxyCase WsProxy_VhostText(const tagHTTP_S_PROXY_PARAM *pstProxy, uint32_t uiMode, const char *pcRelayText,
+                              char *pcBuf, size_t uiSize)
 {
     (void)memset_s(pcBuf, uiSize, 0, uiSize);
     WsProxyCase enCase = WsProxy_Case(pstProxy, uiMode);
     int iRet = 0;
     switch (enCase) {
         case WS_PROXY_NONE: iRet = sprintf_s(pcBuf, uiSize, ":0"); break;
-        case WS_PROXY_CONNECT_ROUTINE: iRet = sprintf_s(pcBuf, uiSize, "%s:%u", pstProxy->ip, pstProxy->port); break;
+        case WS_PROXY_CONNECT_ROUTINE:
+            iRet = pcRelayText != nullptr ? sprintf_s(pcBuf, uiSize, "%s", pcRelayText) : -1;
+            break;
         case WS_PROXY_CREDENTIALS:
             iRet = sprintf_s(pcBuf, uiSize, "%s:%s@%s:%u", pstProxy->username, pstProxy->password, pstProxy->ip,
                              pstProxy->port);
@@ -135,7 +138,7 @@ WsProxyCase WsProxy_VhostText(const tagHTTP_S_PROXY_PARAM *pstProxy, uint32_t ui
 }
 
 void WSClinet_ChangeProxyParam(lws_context_creation_info *pstInfo, const tagHTTP_S_PROXY_PARAM *pstProxy,
-                               uint32_t uiMode, char *pcBuf, size_t uiSize)
+                               uint32_t uiMode, const char *pcRelayText, char *pcBuf, size_t uiSize)
 {
     (void)memset_s(pcBuf, uiSize, 0, uiSize);
     pstInfo->http_proxy_address = "";
@@ -143,11 +146,13 @@ void WSClinet_ChangeProxyParam(lws_context_creation_info *pstInfo, const tagHTTP
     switch (WsProxy_Case(pstProxy, uiMode)) {
         case WS_PROXY_NONE: break;
         case WS_PROXY_CONNECT_ROUTINE:
-            if (strcpy_s(pcBuf, uiSize, pstProxy->ip) != 0) {
+            if (pcRelayText == nullptr) {
+                break;
+            }
+            if (strcpy_s(pcBuf, uiSize, pcRelayText) != 0) {
                 WSL_LOG(YOM_LOG_ERROR, "secure func return err:%d", -1);
             }
             pstInfo->http_proxy_address = pcBuf;
-            pstInfo->http_proxy_port = pstProxy->port;
             break;
         case WS_PROXY_CREDENTIALS: {
             int iRet = sprintf_s(pcBuf, uiSize, "%s:%s@%s:%u", pstProxy->username, pstProxy->password, pstProxy->ip,
@@ -161,15 +166,67 @@ void WSClinet_ChangeProxyParam(lws_context_creation_info *pstInfo, const tagHTTP
     }
 }
 
-int WsProxy_ApplyToVhost(struct lws_vhost *pstVhost, const tagHTTP_S_PROXY_PARAM *pstProxy, uint32_t uiMode)
+/* Registers the type with the relay; its text into pcText. */
+static bool RegisterType(const WsRelayType &stRelay, char *pcText, size_t uiSize)
 {
+    if (WsRelay_Register(stRelay.uiAdapter, stRelay.iType, stRelay.pstStored, stRelay.uiLwsWaitSec, pcText, uiSize) !=
+        0) {
+        return false;
+    }
+    *stRelay.pbRelay = 1;
+    return true;
+}
+
+/* Drops the type's registration (the relay's threads are joined later). */
+static void ReleaseType(const WsRelayType &stRelay)
+{
+    if (*stRelay.pbRelay != 0) {
+        WsRelay_Release(stRelay.uiAdapter, stRelay.iType);
+        *stRelay.pbRelay = 0;
+    }
+}
+
+bool WsProxy_CreationFields(lws_context_creation_info *pstInfo, const tagHTTP_S_PROXY_PARAM *pstProxy,
+                            uint32_t uiMode, const WsRelayType &stRelay, char *pcBuf, size_t uiSize)
+{
+    char acRelay[WS_RELAY_TEXT_LEN] = {0};
+    bool bOk = WsProxy_Case(pstProxy, uiMode) != WS_PROXY_CONNECT_ROUTINE || RegisterType(stRelay, acRelay, sizeof(acRelay));
+    WSClinet_ChangeProxyParam(pstInfo, pstProxy, uiMode, bOk ? acRelay : nullptr, pcBuf, uiSize);
+    (void)memset_s(acRelay, sizeof(acRelay), 0, sizeof(acRelay));
+    return bOk;
+}
+
+int WsProxy_ApplyToVhost(struct lws_vhost *pstVhost, const tagHTTP_S_PROXY_PARAM *pstProxy, uint32_t uiMode,
+                         const WsRelayType &stRelay, bool *pbRelayFailed)
+{
+    *pbRelayFailed = false;
     if (pstVhost == nullptr) {
         return -1;
     }
+    char acRelay[WS_RELAY_TEXT_LEN] = {0};
+    if (WsProxy_Case(pstProxy, uiMode) == WS_PROXY_CONNECT_ROUTINE) {
+        if (*stRelay.pbRelay != 0) {
+            /* The vhost keeps the relay and its credentials. */
+            return WsRelay_SetProxy(stRelay.uiAdapter, stRelay.iType, stRelay.pstStored) == 0 ? 0 : -1;
+        }
+        if (!RegisterType(stRelay, acRelay, sizeof(acRelay))) {
+            *pbRelayFailed = true;
+            return -1;
+        }
+    }
     char acText[WS_PROXY_TEXT_LEN];
-    (void)WsProxy_VhostText(pstProxy, uiMode, acText, sizeof(acText));
+    WsProxyCase enCase = WsProxy_VhostText(pstProxy, uiMode, acRelay, acText, sizeof(acText));
     int iRet = lws_set_proxy(pstVhost, acText);
     (void)memset_s(acText, sizeof(acText), 0, sizeof(acText));
+    (void)memset_s(acRelay, sizeof(acRelay), 0, sizeof(acRelay));
+    if (enCase == WS_PROXY_CONNECT_ROUTINE && iRet != 0) {
+        /* The vhost kept its proxy; the relay is not what it uses. */
+        ReleaseType(stRelay);
+        *pbRelayFailed = true;
+    } else if (enCase != WS_PROXY_CONNECT_ROUTINE) {
+        /* Out of the form: the credentials, or no proxy, as given. */
+        ReleaseType(stRelay);
+    }
     return iRet;
 }
 
@@ -215,17 +272,51 @@ void WsProxy_StoreInObject(tagHTTP_S_ENCRYPTED_PROXY_PARAM *pstStored, uint32_t 
 }
 
 int WsProxy_ApplyToNamedVhost(lws_context *pstContext, const char *pcName, const tagHTTP_S_PROXY_PARAM *pstProxy,
-                              uint32_t uiMode)
+                              uint32_t uiMode, const WsRelayType &stRelay, bool *pbRelayFailed)
 {
     struct lws_vhost *pstVhost = pstContext != nullptr ? lws_get_vhost_by_name(pstContext, pcName) : nullptr;
     int iRet = -1;
+    *pbRelayFailed = false;
     if (pstVhost != nullptr) {
         WSL_LOG_AS("yom_websocket_set_create_info", YOM_LOG_INFO, "name[%s] get vhost", pcName);
-        iRet = WsProxy_ApplyToVhost(pstVhost, pstProxy, uiMode);
+        iRet = WsProxy_ApplyToVhost(pstVhost, pstProxy, uiMode, stRelay, pbRelayFailed);
     }
     WSL_LOG_AS("yom_websocket_set_create_info", YOM_LOG_INFO, "setProxyRet = %d, address = %s, port = %d", iRet,
                LogStream::FilterWord(pstProxy->ip, YOM_MASK_PROXY).c_str(), static_cast<int>(pstProxy->port));
     return iRet;
+}
+
+uint32_t WsProxy_SetRelayTarget(tagWS_LINK_INFO *pstLink, uint32_t uiAdapter, uint32_t bRelay, uint32_t uiPort)
+{
+    if (bRelay == 0) {
+        return 0;
+    }
+    if (WsRelay_SetTarget(uiAdapter, pstLink->wssType, pstLink->acServer, uiPort) != 0) {
+        WSL_LOG(YOM_LOG_ERROR, "relay refused the target of linkid:%u", pstLink->uiLinkId);
+        return 1;
+    }
+    pstLink->uiRelayPort = uiPort;
+    return 0;
+}
+
+void WsProxy_ClearRelayTarget(tagWS_LINK_INFO *pstLink, uint32_t uiAdapter)
+{
+    if (pstLink->uiRelayPort != 0) {
+        WsRelay_ClearTarget(uiAdapter, pstLink->wssType, pstLink->acServer, pstLink->uiRelayPort);
+        pstLink->uiRelayPort = 0;
+    }
+}
+
+void WsProxy_ForgetRelayTarget(tagWS_LINK_INFO *pstLink)
+{
+    pstLink->uiRelayPort = 0;
+}
+
+void WsProxy_JoinRelay(void)
+{
+    if (!WsService_OnServiceThread()) {
+        WsRelay_Join();
+    }
 }
 
 void WsProxy_Wipe(tagHTTP_S_PROXY_PARAM *pstProxy)

@@ -33,6 +33,9 @@ constexpr size_t kPumpBufLen = 16384;
 constexpr int kReapMs = 250;                /* the acceptor joins finished connections this often */
 constexpr uint32_t kRoutineMarginMs = 1000; /* the answer reaches libwebsockets before its wait ends */
 constexpr uint32_t kRoutineMinMs = 500;
+/* A link not established by its handshake limit is given up: a CONNECT that
+ * takes longer serves nobody, and a stop waits for it at most that long. */
+constexpr uint64_t kRoutineMaxMs = (WS_HANDSHAKE_LIMIT_SEC - 1u) * 1000u;
 constexpr size_t kCredLen = WS_RELAY_USER_LEN + 1 + WS_RELAY_PASSWORD_LEN; /* "user:password" */
 
 const char kAnswer200[] = "HTTP/1.1 200 Connection established\r\n\r\n";
@@ -59,8 +62,19 @@ struct RelayReg {
 
 struct RelayConn {
     int iClient = -1;
+    int iWake = -1; /* of its run */
     KWOS_THREAD_T hThread = 0;
     std::atomic<bool> bDone{false};
+};
+
+/* One start of the relay: its sockets and its threads. A stopped run is
+ * woken and set aside until its threads are joined. */
+struct RelayRun {
+    int iListen = -1;
+    int iWake = -1; /* readable once the run is stopping: every thread of it polls it */
+    KWOS_THREAD_T hAcceptor = 0;
+    std::atomic<bool> bEnded{false};             /* the acceptor has joined its connections */
+    std::list<std::unique_ptr<RelayConn>> conns; /* the acceptor's alone */
 };
 
 /* What a connection thread needs of its registration, copied under the lock. */
@@ -81,27 +95,31 @@ void WipeReg(RelayReg *pstReg)
     pstReg->bUsed = false;
 }
 
-void StopThreads();
+void StopRun();
+void JoinStopped(bool bAll);
 
 struct RelayState {
-    WsMutex life;  /* start and stop, one at a time; never taken by the relay's threads */
+    /* The run and the stopped runs; held only for moments (never across a
+     * join), never by the relay's threads. */
+    WsMutex life;
+    WsMutex join;  /* one full join at a time, so each returns with every stopped run joined */
     WsMutex mutex; /* the registrations */
     RelayReg regs[WS_RELAY_ADAPTERS][WS_TYPE_COUNT];
     uint32_t uiRegCount = 0;
-    /* Set before the acceptor starts and cleared after it is joined. */
-    int iListen = -1;
-    int iWake = -1; /* readable once the relay is stopping: every thread polls it */
-    KWOS_THREAD_T hAcceptor = 0;
+    std::unique_ptr<RelayRun> run;                  /* the running relay, or none */
+    std::vector<std::unique_ptr<RelayRun>> stopped; /* woken, threads still to be joined */
     std::atomic<uint16_t> usPort{0};
-    std::list<std::unique_ptr<RelayConn>> conns; /* the acceptor's alone */
 
     RelayState() = default;
     /* A library unloaded with the relay still running leaves no thread in
      * unmapped code. */
     ~RelayState()
     {
-        WsMutexGuard stLife(life.get());
-        StopThreads();
+        {
+            WsMutexGuard stLife(life.get());
+            StopRun();
+        }
+        JoinStopped(true);
     }
     RelayState(const RelayState &) = delete;
     RelayState &operator=(const RelayState &) = delete;
@@ -479,6 +497,8 @@ void ServeConnection(int iClient, int iWake)
             (void)SendAnswer(iClient, kAnswer403, sizeof(kAnswer403) - 1);
             return;
     }
+    WSL_LOG(YOM_LOG_INFO, "relay: CONNECT of adapter %u type %d taken, calling the proxy", stGrant.uiAdapter,
+            stGrant.iType);
     int iUpstream = ConnectThroughProxy(stGrant, strHost, uiPort);
     (void)memset_s(&stGrant.stProxy, sizeof(stGrant.stProxy), 0, sizeof(stGrant.stProxy));
     if (iUpstream < 0) {
@@ -500,19 +520,19 @@ void *ConnectionThread(void *pvConn)
 {
     RelayConn *pstConn = static_cast<RelayConn *>(pvConn);
     (void)KWOS_PthreadSetName("websocketrelay");
-    ServeConnection(pstConn->iClient, State().iWake);
+    ServeConnection(pstConn->iClient, pstConn->iWake);
     (void)close(pstConn->iClient);
     pstConn->bDone.store(true);
     return nullptr;
 }
 
 /* Joins the connection threads that have ended (all of them with bAll). */
-void ReapConnections(RelayState &stState, bool bAll)
+void ReapConnections(RelayRun *pstRun, bool bAll)
 {
-    for (auto it = stState.conns.begin(); it != stState.conns.end();) {
+    for (auto it = pstRun->conns.begin(); it != pstRun->conns.end();) {
         if (bAll || (*it)->bDone.load()) {
             (void)KWOS_PthreadJoin((*it)->hThread);
-            it = stState.conns.erase(it);
+            it = pstRun->conns.erase(it);
         } else {
             ++it;
         }
@@ -521,51 +541,53 @@ void ReapConnections(RelayState &stState, bool bAll)
 
 /* Starts a thread for one accepted connection, or closes it when the relay
  * has as many as it takes. */
-void TakeConnection(RelayState &stState, int iClient)
+void TakeConnection(RelayRun *pstRun, int iClient)
 {
-    if (stState.conns.size() >= WS_RELAY_CONNECTIONS_MAX) {
+    if (pstRun->conns.size() >= WS_RELAY_CONNECTIONS_MAX) {
         WSL_LOG(YOM_LOG_WARN, "relay: %u connections already, one more closed", WS_RELAY_CONNECTIONS_MAX);
         (void)close(iClient);
         return;
     }
     std::unique_ptr<RelayConn> pstConn(new RelayConn());
     pstConn->iClient = iClient;
+    pstConn->iWake = pstRun->iWake;
     if (KWOS_PthreadCreate(&pstConn->hThread, nullptr, ConnectionThread, pstConn.get()) != 0) {
         WSL_LOG(YOM_LOG_ERROR, "relay: no thread for a connection");
         (void)close(iClient);
         return;
     }
-    stState.conns.push_back(std::move(pstConn));
+    pstRun->conns.push_back(std::move(pstConn));
 }
 
 /* Accepts connections and joins the finished ones until the relay stops. */
-void *AcceptorThread(void *)
+void *AcceptorThread(void *pvRun)
 {
     (void)KWOS_PthreadSetName("websocketrelay");
-    RelayState &stState = State();
+    RelayRun *pstRun = static_cast<RelayRun *>(pvRun);
     for (;;) {
-        pollfd astFds[2] = {{stState.iListen, POLLIN, 0}, {stState.iWake, POLLIN, 0}};
+        pollfd astFds[2] = {{pstRun->iListen, POLLIN, 0}, {pstRun->iWake, POLLIN, 0}};
         int iRet = poll(astFds, 2, kReapMs);
         if (astFds[1].revents != 0 || (iRet < 0 && errno != EINTR)) {
             break;
         }
-        ReapConnections(stState, false);
+        ReapConnections(pstRun, false);
         if (iRet > 0 && astFds[0].revents != 0) {
-            int iClient = accept4(stState.iListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            int iClient = accept4(pstRun->iListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (iClient >= 0) {
-                TakeConnection(stState, iClient);
+                TakeConnection(pstRun, iClient);
             } else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
                 /* out of descriptors, say: wait a little instead of spinning */
-                pollfd stWake = {stState.iWake, POLLIN, 0};
+                pollfd stWake = {pstRun->iWake, POLLIN, 0};
                 (void)poll(&stWake, 1, kReapMs);
             }
         }
     }
-    ReapConnections(stState, true);
+    ReapConnections(pstRun, true);
+    pstRun->bEnded.store(true);
     return nullptr;
 }
 
-/* ---- start and stop (the life mutex held) ---- */
+/* ---- start and stop ---- */
 
 /* Closes a descriptor once. */
 void CloseFd(int *piFd)
@@ -576,50 +598,91 @@ void CloseFd(int *piFd)
     }
 }
 
-/* Listens on 127.0.0.1 and starts the acceptor. 0, or 1 with nothing left. */
-uint32_t StartThreads()
+/* Listens on 127.0.0.1 and starts the acceptor, the life mutex held. 0, or
+ * 1 with nothing left. */
+uint32_t StartRun()
 {
     RelayState &stState = State();
-    if (stState.hAcceptor != 0) {
+    if (stState.run) {
         return 0;
     }
-    stState.iListen = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    stState.iWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::unique_ptr<RelayRun> pstRun(new RelayRun());
+    pstRun->iListen = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    pstRun->iWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     sockaddr_in stAddr{};
     stAddr.sin_family = AF_INET;
     stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t uiAddrLen = sizeof(stAddr);
-    if (stState.iListen < 0 || stState.iWake < 0 ||
-        bind(stState.iListen, reinterpret_cast<sockaddr *>(&stAddr), sizeof(stAddr)) != 0 ||
-        listen(stState.iListen, static_cast<int>(WS_RELAY_CONNECTIONS_MAX)) != 0 ||
-        getsockname(stState.iListen, reinterpret_cast<sockaddr *>(&stAddr), &uiAddrLen) != 0 ||
-        KWOS_PthreadCreate(&stState.hAcceptor, nullptr, AcceptorThread, nullptr) != 0) {
+    if (pstRun->iListen < 0 || pstRun->iWake < 0 ||
+        bind(pstRun->iListen, reinterpret_cast<sockaddr *>(&stAddr), sizeof(stAddr)) != 0 ||
+        listen(pstRun->iListen, static_cast<int>(WS_RELAY_CONNECTIONS_MAX)) != 0 ||
+        getsockname(pstRun->iListen, reinterpret_cast<sockaddr *>(&stAddr), &uiAddrLen) != 0 ||
+        KWOS_PthreadCreate(&pstRun->hAcceptor, nullptr, AcceptorThread, pstRun.get()) != 0) {
         WSL_LOG(YOM_LOG_ERROR, "relay: cannot start: %d", errno);
-        stState.hAcceptor = 0;
-        CloseFd(&stState.iListen);
-        CloseFd(&stState.iWake);
+        CloseFd(&pstRun->iListen);
+        CloseFd(&pstRun->iWake);
         return 1;
     }
     stState.usPort.store(ntohs(stAddr.sin_port));
+    stState.run = std::move(pstRun);
     WSL_LOG(YOM_LOG_INFO, "relay listening on 127.0.0.1:%u", static_cast<unsigned>(ntohs(stAddr.sin_port)));
     return 0;
 }
 
-/* Wakes every thread, joins them and closes the sockets. */
-void StopThreads()
+/* Stops the running relay, the life mutex held, without waiting: its port
+ * stops listening, every thread of it is woken (a connection in its CONNECT
+ * or its tunnel ends at once, one waiting for the real CONNECT when that
+ * returns, within its time-out) and the run waits to be joined. */
+void StopRun()
 {
     RelayState &stState = State();
-    if (stState.hAcceptor == 0) {
+    if (!stState.run) {
         return;
     }
     uint64_t ullOne = 1;
-    (void)!write(stState.iWake, &ullOne, sizeof(ullOne));
-    (void)KWOS_PthreadJoin(stState.hAcceptor);
-    stState.hAcceptor = 0;
+    (void)!write(stState.run->iWake, &ullOne, sizeof(ullOne));
+    /* The descriptor stays open until the acceptor is joined: closed now, its
+     * number could be reused under the acceptor's poll. */
+    (void)shutdown(stState.run->iListen, SHUT_RDWR);
     stState.usPort.store(0);
-    CloseFd(&stState.iListen);
-    CloseFd(&stState.iWake);
+    stState.stopped.push_back(std::move(stState.run));
     WSL_LOG(YOM_LOG_INFO, "relay stopped");
+}
+
+/* Takes the stopped runs out (with bAll; else only those whose threads have
+ * ended, which takes no time), joins them and closes their sockets. */
+void JoinRuns(bool bAll)
+{
+    RelayState &stState = State();
+    std::vector<std::unique_ptr<RelayRun>> runs;
+    {
+        WsMutexGuard stLife(stState.life.get());
+        for (auto it = stState.stopped.begin(); it != stState.stopped.end();) {
+            if (bAll || (*it)->bEnded.load()) {
+                runs.push_back(std::move(*it));
+                it = stState.stopped.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (std::unique_ptr<RelayRun> &pstRun : runs) {
+        (void)KWOS_PthreadJoin(pstRun->hAcceptor);
+        CloseFd(&pstRun->iListen);
+        CloseFd(&pstRun->iWake);
+    }
+}
+
+/* JoinRuns; a full join holds the join mutex, so that it returns only with
+ * every stopped run joined, also one another call took out. */
+void JoinStopped(bool bAll)
+{
+    if (!bAll) {
+        JoinRuns(false);
+        return;
+    }
+    WsMutexGuard stJoin(State().join.get());
+    JoinRuns(true);
 }
 
 /* An adapter and a type a registration can have. */
@@ -671,12 +734,14 @@ uint32_t WsRelay_Register(uint32_t uiAdapter, int32_t iWssType, const tagHTTP_S_
         return 1;
     }
     RelayState &stState = State();
+    JoinStopped(false);
     WsMutexGuard stLife(stState.life.get());
-    if (StartThreads() != 0) {
+    if (StartRun() != 0) {
         WipeCredentials(acUser, sizeof(acUser), acPassword, sizeof(acPassword));
         return 1;
     }
-    uint32_t uiWaitMs = (uiLwsWaitSec != 0 ? uiLwsWaitSec : WS_RELAY_LWS_WAIT_SEC) * 1000u;
+    uint64_t ullWaitMs = static_cast<uint64_t>(uiLwsWaitSec != 0 ? uiLwsWaitSec : WS_RELAY_LWS_WAIT_SEC) * 1000u;
+    uint64_t ullRoutineMs = ullWaitMs > kRoutineMinMs + kRoutineMarginMs ? ullWaitMs - kRoutineMarginMs : kRoutineMinMs;
     {
         WsMutexGuard stGuard(stState.mutex.get());
         RelayReg &stReg = stState.regs[uiAdapter][iWssType];
@@ -687,7 +752,7 @@ uint32_t WsRelay_Register(uint32_t uiAdapter, int32_t iWssType, const tagHTTP_S_
         (void)memset_s(stReg.acCred, sizeof(stReg.acCred), 0, sizeof(stReg.acCred));
         (void)sprintf_s(stReg.acCred, sizeof(stReg.acCred), "%s:%s", acUser, acPassword);
         stReg.stProxy = *pstProxy;
-        stReg.uiRoutineMs = uiWaitMs > kRoutineMinMs + kRoutineMarginMs ? uiWaitMs - kRoutineMarginMs : kRoutineMinMs;
+        stReg.uiRoutineMs = static_cast<uint32_t>(std::min(ullRoutineMs, kRoutineMaxMs));
     }
     (void)memset_s(pcText, uiSize, 0, uiSize);
     (void)sprintf_s(pcText, uiSize, "%s:%s@127.0.0.1:%u", acUser, acPassword,
@@ -711,12 +776,13 @@ uint32_t WsRelay_SetProxy(uint32_t uiAdapter, int32_t iWssType, const tagHTTP_S_
     return 0;
 }
 
-void WsRelay_Unregister(uint32_t uiAdapter, int32_t iWssType)
+void WsRelay_Release(uint32_t uiAdapter, int32_t iWssType)
 {
     if (!RegArgsOk(uiAdapter, iWssType)) {
         return;
     }
     RelayState &stState = State();
+    JoinStopped(false);
     WsMutexGuard stLife(stState.life.get());
     WsMutexGuard stGuard(stState.mutex.get());
     RelayReg *pstReg = UsedReg(uiAdapter, iWssType);
@@ -728,8 +794,19 @@ void WsRelay_Unregister(uint32_t uiAdapter, int32_t iWssType)
     WSL_LOG(YOM_LOG_INFO, "relay: adapter %u type %d unregistered", uiAdapter, iWssType);
     if (stState.uiRegCount == 0) {
         stGuard.Unlock(); /* the connection threads take it */
-        StopThreads();
+        StopRun();
     }
+}
+
+void WsRelay_Unregister(uint32_t uiAdapter, int32_t iWssType)
+{
+    WsRelay_Release(uiAdapter, iWssType);
+    WsRelay_Join();
+}
+
+void WsRelay_Join(void)
+{
+    JoinStopped(true);
 }
 
 uint32_t WsRelay_SetTarget(uint32_t uiAdapter, int32_t iWssType, const char *pcHost, uint32_t uiPort)
@@ -790,5 +867,7 @@ void WsRelay_Stop(void)
         }
         stState.uiRegCount = 0;
     }
-    StopThreads();
+    StopRun();
+    stLife.Unlock();
+    JoinStopped(true);
 }

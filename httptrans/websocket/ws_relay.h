@@ -8,13 +8,14 @@
  * with an empty user) and copies bytes both ways; TLS stays end to end.
  *
  * One listening socket per process on 127.0.0.1 (an ephemeral port) and the
- * relay's own threads, started by the first registration and stopped, with
- * every thread joined and every socket closed, when the last one goes or at
- * WsRelay_Stop. Each (adapter, type) registration has fresh random
- * credentials, its own copy of the type's proxy (the password encrypted, as
- * the adapters keep it) and the targets its links are connecting to: the
- * relay takes only a CONNECT with those credentials to one of those targets,
- * and never takes an adapter's lock. */
+ * relay's own threads ("websocketrelay"), started by the first registration
+ * and stopped when the last one goes or at WsRelay_Stop; its threads are
+ * joined and its sockets closed by WsRelay_Join, WsRelay_Stop or unload.
+ * Each (adapter, type) registration has fresh random credentials, its own
+ * copy of the type's proxy (the password encrypted, as the adapters keep
+ * it) and the targets its links are connecting to: the relay takes only a
+ * CONNECT with those credentials to one of those targets, and never takes
+ * an adapter's lock. */
 #ifndef WS_RELAY_H
 #define WS_RELAY_H
 
@@ -54,7 +55,19 @@ uint32_t WsRelay_Register(uint32_t uiAdapter, int32_t iWssType, const tagHTTP_S_
 uint32_t WsRelay_SetProxy(uint32_t uiAdapter, int32_t iWssType, const tagHTTP_S_ENCRYPTED_PROXY_PARAM *pstProxy);
 
 /* Drops a type's registration: its credentials stop working at once. The
- * last registration to go stops the relay (its tunnels are closed). */
+ * last registration to go stops the relay without waiting: its port stops
+ * listening at once, its tunnels are closed and its threads end by
+ * themselves, a connection waiting for the real CONNECT when that returns
+ * (within its time-out: libwebsockets' wait less a second, at most 59 s).
+ * Never waits for a connection: callable under an adapter's lock. */
+void WsRelay_Release(uint32_t uiAdapter, int32_t iWssType);
+
+/* Joins the threads of a stopped relay and closes its sockets: waits at
+ * most for a real CONNECT in progress to time out (see WsRelay_Release).
+ * Never call it holding an adapter's lock or on a service thread. */
+void WsRelay_Join(void);
+
+/* WsRelay_Release, then WsRelay_Join. */
 void WsRelay_Unregister(uint32_t uiAdapter, int32_t iWssType);
 
 /* A link of a registered type starts connecting to pcHost:uiPort (the
@@ -70,7 +83,7 @@ void WsRelay_ClearTarget(uint32_t uiAdapter, int32_t iWssType, const char *pcHos
 bool WsRelay_Running(void);
 uint16_t WsRelay_Port(void);
 
-/* Drops every registration and stops the relay (uninitialisation). */
+/* Drops every registration, stops the relay and joins its threads. */
 void WsRelay_Stop(void);
 
 #endif /* WS_RELAY_H */

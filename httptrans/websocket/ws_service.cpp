@@ -21,9 +21,14 @@ const char *GetWssTypeName(int32_t iWssType)
     }
 }
 
+namespace {
+thread_local bool t_bServiceThread = false;
+}  // namespace
+
 /* Names the calling service thread. */
 void WsService_NameThread(int32_t iWssType)
 {
+    t_bServiceThread = true;
     char acName[32] = {0};
     if (sprintf_s(acName, sizeof(acName), "websocket%s", GetWssTypeName(iWssType)) < 0) {
         WSL_LOG(YOM_LOG_ERROR, "secure func return err:%d", -1);
@@ -36,6 +41,11 @@ void WsService_EnterThread(int32_t iWssType)
 {
     WsService_NameThread(iWssType);
     (void)KWOS_PthreadDetach(KWOS_PthreadSelf());
+}
+
+bool WsService_OnServiceThread(void)
+{
+    return t_bServiceThread;
 }
 
 /* Whether the caller runs on that thread. */

@@ -120,6 +120,10 @@ void WsService_EnterThread(int32_t iWssType);
 /* Names it only: a thread that its uninit joins stays joinable. */
 void WsService_NameThread(int32_t iWssType);
 
+/* True on a service thread of either adapter (one named by
+ * WsService_NameThread). */
+bool WsService_OnServiceThread(void);
+
 /* True when the calling thread is the one of that handle. */
 bool WsService_IsSelf(KWOS_THREAD_T hThread);
 

@@ -2,9 +2,9 @@
 // modes from the input go through the limit check; a record it takes must
 // come out of both forms (the live vhost's text and the creation record's
 // fields) so that libwebsockets reads back the address, the port and the
-// credentials that were given, and libwebsockets' own lws_set_proxy on a
-// vhost of the target's own must take the text. A record it refuses must
-// carry a reason.
+// credentials that were given (the connect-routine form: the relay's text
+// as it was given), and libwebsockets' own lws_set_proxy on a vhost of the
+// target's own must take the text. A record it refuses must carry a reason.
 //
 // Input: mode byte, four port bytes, then ip, username and password each as
 // a length byte (255: the whole field without a terminator) and its bytes.
@@ -32,6 +32,9 @@ void Check(bool bOk)
         Fail();
     }
 }
+
+// A relay's text of the form the relay writes.
+const char kRelayText[] = "AbCdEfGh01234567:AbCdEfGh01234567AbCdEfGh01234567@127.0.0.1:40000";
 
 lws_context *g_pstContext = nullptr;
 lws_vhost *g_pstVhost = nullptr;
@@ -161,22 +164,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The live form.
     char acText[WS_PROXY_TEXT_LEN];
-    Check(WsProxy_VhostText(&stProxy, uiMode, acText, sizeof(acText)) == enCase);
+    Check(WsProxy_VhostText(&stProxy, uiMode, kRelayText, acText, sizeof(acText)) == enCase);
     Check(memchr(acText, '\0', sizeof(acText)) != nullptr);
     Parsed stLive = ParseAsLws(acText);
     Check(stLive.bOk);
     if (enCase == WS_PROXY_NONE) {
         Check(strcmp(acText, ":0") == 0);
+    } else if (enCase == WS_PROXY_CONNECT_ROUTINE) {
+        Check(strcmp(acText, kRelayText) == 0);
     } else {
         Check(stLive.strAddress == MeantAddress(stProxy.ip));
         Check(stLive.strAddress.size() < WS_PROXY_HOST_MAX + 1);
         Check(stLive.bPort && stLive.ulPort == stProxy.port);
-        if (enCase == WS_PROXY_CREDENTIALS) {
-            Check(stLive.strAuth == std::string(stProxy.username) + ":" + stProxy.password);
-            Check(stLive.strAuth.size() <= WS_PROXY_AUTH_MAX);
-        } else {
-            Check(stLive.strAuth.empty());
-        }
+        Check(stLive.strAuth == std::string(stProxy.username) + ":" + stProxy.password);
+        Check(stLive.strAuth.size() <= WS_PROXY_AUTH_MAX);
     }
     Check(lws_set_proxy(g_pstVhost, acText) == 0);
 
@@ -185,21 +186,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     lws_context_creation_info stInfo;
     memset(&stInfo, 0, sizeof(stInfo));
     char acBuf[WS_PROXY_TEXT_LEN];
-    WSClinet_ChangeProxyParam(&stInfo, &stProxy, uiMode, acBuf, sizeof(acBuf));
+    WSClinet_ChangeProxyParam(&stInfo, &stProxy, uiMode, kRelayText, acBuf, sizeof(acBuf));
     Check(stInfo.http_proxy_address != nullptr);
     if (enCase == WS_PROXY_NONE) {
         Check(stInfo.http_proxy_address[0] == '\0' && stInfo.http_proxy_port == 0);
+    } else if (enCase == WS_PROXY_CONNECT_ROUTINE) {
+        Check(strcmp(stInfo.http_proxy_address, kRelayText) == 0 && stInfo.http_proxy_port == 0);
     } else {
         Parsed stCreate = ParseAsLws(stInfo.http_proxy_address);
         Check(stCreate.bOk);
         Check(stCreate.strAddress == MeantAddress(stProxy.ip));
         unsigned long ulPort = stCreate.bPort ? stCreate.ulPort : stInfo.http_proxy_port;
         Check(ulPort == stProxy.port);
-        if (enCase == WS_PROXY_CREDENTIALS) {
-            Check(stCreate.strAuth == std::string(stProxy.username) + ":" + stProxy.password);
-        } else {
-            Check(stCreate.strAuth.empty());
-        }
+        Check(stCreate.strAuth == std::string(stProxy.username) + ":" + stProxy.password);
     }
     (void)memset_s(acText, sizeof(acText), 0, sizeof(acText));
     (void)memset_s(acBuf, sizeof(acBuf), 0, sizeof(acBuf));

@@ -289,6 +289,8 @@ struct Facade {
     using SetRecord = int32_t (*)(uint32_t, const void *, uint32_t);
     using Period = void (*)(unsigned int);
     using LogConfig = int (*)(const char *, const char *, uint32_t, uint32_t);
+    using SetProxy = void (*)(WebsocketAdaptCompatibility *, const tagHTTP_S_PROXY_PARAM *, unsigned int, char *,
+                              tagWs_Type);
 
     Ctor ctor = nullptr;
     Ctor dtor = nullptr;
@@ -302,6 +304,7 @@ struct Facade {
     Period periodNew = nullptr;
     Period periodOld = nullptr;
     LogConfig logConfig = nullptr;
+    SetProxy setProxy = nullptr;
 
     explicit Facade(const Library &lib)
     {
@@ -324,12 +327,15 @@ struct Facade {
         periodNew = lib.get<void(unsigned int)>("_ZN14WebsocketAdapt33yom_start_lws_service_block_timerEj");
         periodOld = lib.get<void(unsigned int)>("_ZN17WebsocketAdaptOld33yom_start_lws_service_block_timerEj");
         logConfig = lib.get<int(const char *, const char *, uint32_t, uint32_t)>("UpdateLogConfig");
+        setProxy = lib.get<void(WebsocketAdaptCompatibility *, const tagHTTP_S_PROXY_PARAM *, unsigned int, char *,
+                                tagWs_Type)>(
+            "_ZN27WebsocketAdaptCompatibility29yom_websocket_set_create_infoEPK21tagHTTP_S_PROXY_PARAMjPc10tagWs_Type");
     }
     bool complete() const
     {
         return ctor != nullptr && dtor != nullptr && init != nullptr && startup != nullptr && send != nullptr &&
                shutdown != nullptr && uninit != nullptr && setInt != nullptr && setRecord != nullptr &&
-               periodNew != nullptr && periodOld != nullptr && logConfig != nullptr;
+               periodNew != nullptr && periodOld != nullptr && logConfig != nullptr && setProxy != nullptr;
     }
 };
 
@@ -360,16 +366,18 @@ std::string CaDir(const TempDir &dir)
     return ca;
 }
 
-// Both types through one facade object with setting 143 at `choice`: init,
-// one link each, one message echoed on each, shutdown, uninit.
+// Both types through one facade object with setting 143 at `choice`: the
+// proxy when one is given, init, one link each, one message echoed on each,
+// shutdown, uninit.
 void RunBothTypes(const Facade &f, WebsocketAdaptCompatibility *facade, const WsServer &server, int32_t choice,
-                  const std::function<void()> &whileOpen = nullptr)
+                  const std::function<void()> &whileOpen = nullptr, const tagHTTP_S_PROXY_PARAM *proxy = nullptr)
 {
     ASSERT_EQ(0, f.setInt(CFG_ID_ENABLE_WSS_INDEPENDENT_THREAD, choice));
     g_links.clear();
     const tagWs_Type types[] = {static_cast<tagWs_Type>(0), static_cast<tagWs_Type>(1)};
     uint32_t ids[2] = {0, 0};
     for (int t = 0; t < 2; ++t) {
+        if (proxy != nullptr) f.setProxy(facade, proxy, 0, nullptr, types[t]);
         ASSERT_EQ(0u, f.init(facade, types[t])) << "type " << t << ", setting 143 = " << choice;
     }
     EXPECT_EQ(choice != 0 ? 1u : 2u, facade->m_useNewWssAdapt);
@@ -401,7 +409,7 @@ void RunBothTypes(const Facade &f, WebsocketAdaptCompatibility *facade, const Ws
 // adapters started, used and stopped on a freshly loaded library.
 void RunEverything(const Library &lib, const PyHttpServer &http, const WsServer &ws, const std::string &caDir,
                    const std::function<void(const Facade &)> &beforeInit = nullptr,
-                   const std::function<void()> &whileOpen = nullptr)
+                   const std::function<void()> &whileOpen = nullptr, const tagHTTP_S_PROXY_PARAM *proxy = nullptr)
 {
     auto init = YOM_SYM(lib, yom_http_init);
     auto uninit = YOM_SYM(lib, yom_http_uninit);
@@ -429,8 +437,8 @@ void RunEverything(const Library &lib, const PyHttpServer &http, const WsServer 
     alignas(WebsocketAdaptCompatibility) unsigned char storage[sizeof(WebsocketAdaptCompatibility)];
     auto *facade = reinterpret_cast<WebsocketAdaptCompatibility *>(storage);
     f.ctor(facade);
-    RunBothTypes(f, facade, ws, 1, whileOpen);
-    RunBothTypes(f, facade, ws, 0, whileOpen);
+    RunBothTypes(f, facade, ws, 1, whileOpen, proxy);
+    RunBothTypes(f, facade, ws, 0, whileOpen, proxy);
     f.dtor(facade);
 
     EXPECT_EQ(0u, shutdown());
@@ -457,6 +465,36 @@ TEST(LoadTest, RepeatedLoadsWithWebSocketLinksOfBothAdaptersLeaveNothingBehind)
         EXPECT_TRUE(waitThreadCount(before)) << "round " << round << ": " << threadCount() << " threads";
         EXPECT_EQ(initsBefore + round + 1, g_curlInits.load());
         EXPECT_EQ(g_curlInits.load(), g_curlCleanups.load());
+    }
+}
+
+// The same with a proxy in the connect-routine form (an address, no user):
+// every link passes an NTLM proxy through the library's loopback relay, whose
+// threads and socket are gone before each unload.
+TEST(LoadTest, RepeatedLoadsWithWebSocketLinksThroughTheRelayLeaveNothingBehind)
+{
+    ASSERT_TRUE(g_saslPinned) << dlerror();
+    PyHttpServer http(R"({"/hello": {"status": 200, "body": "hello"}})");
+    WsServer ws;
+    NtlmProxy ntlm;
+    TempDir dir("yomload");
+    const std::string caDir = CaDir(dir);
+    tagHTTP_S_PROXY_PARAM proxy;
+    std::memset(&proxy, 0, sizeof proxy);
+    std::strncpy(proxy.ip, "127.0.0.1", sizeof proxy.ip - 1);
+    proxy.port = static_cast<uint32_t>(ntlm.port());
+    const int before = threadCount();
+    for (int round = 0; round < 2; ++round) {
+        {
+            Library lib;
+            ASSERT_TRUE(lib.loaded()) << dlerror();
+            RunEverything(lib, http, ws, caDir, nullptr, nullptr, &proxy);
+            ASSERT_EQ(0, lib.close());
+        }
+        EXPECT_FALSE(libraryMapped()) << "round " << round;
+        EXPECT_TRUE(waitThreadCount(before)) << "round " << round << ": " << threadCount() << " threads";
+        // Two types on two adapters: each link's CONNECT takes two requests.
+        EXPECT_EQ(static_cast<size_t>(8 * (round + 1)), ntlm.requests().size()) << "round " << round;
     }
 }
 

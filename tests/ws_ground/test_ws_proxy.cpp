@@ -152,7 +152,7 @@ TEST_P(WsProxyTest, ProxySetBeforeInitReachesTheContextInEachForm)
         const char *user;
         const char *password;
         int mode;  // setting 20, -1 unset (4)
-        const char *auth;  // Proxy-Authorization the proxy must see, "" none
+        const char *auth;  // Basic credentials the proxy must see; "" the relay's CONNECT (NTLM)
     } cases[] = {
         {"", "", -1, ""},
         {"alice", "s3cret", -1, "alice:s3cret"},
@@ -170,7 +170,13 @@ TEST_P(WsProxyTest, ProxySetBeforeInitReachesTheContextInEachForm)
         ASSERT_EQ(0u, A().Init(WSS_CTRL));
         Seen seen = Reach(GetParam(), WSS_CTRL, proxy_, target_);
         EXPECT_TRUE(seen.viaProxy);
-        EXPECT_EQ(c.auth[0] != '\0' ? Basic(c.auth) : "", seen.proxyAuth);
+        if (c.auth[0] != '\0') {
+            EXPECT_EQ(Basic(c.auth), seen.proxyAuth);
+        } else {
+            // The connect routine's CONNECT, made by the relay: NTLM with an
+            // empty user, never libwebsockets' own without credentials.
+            EXPECT_EQ(0u, seen.proxyAuth.rfind("NTLM ", 0)) << seen.proxyAuth;
+        }
         A().Uninit(WSS_CTRL);
         // Neither the password nor its encoded form reaches the log.
         if (c.password[0] != '\0') {
@@ -309,6 +315,8 @@ TEST_F(WsGroundTest, CurrentAdapterRefusesATypeOutsideTheTwoAndANullRecord)
 
 TEST(WsProxyForms, TextsOfTheThreeForms)
 {
+    // The connect-routine form gets the relay's text, as the relay wrote it.
+    const char *const kRelay = "AbCdEfGh01234567:AbCdEfGh01234567AbCdEfGh01234567@127.0.0.1:40000";
     struct Case {
         tagHTTP_S_PROXY_PARAM proxy;
         uint32_t mode;
@@ -319,7 +327,7 @@ TEST(WsProxyForms, TextsOfTheThreeForms)
     } cases[] = {
         {Proxy("", 0), 4, WS_PROXY_NONE, ":0", "", 0},
         {Proxy("", 0, "u", "p"), 1, WS_PROXY_NONE, ":0", "", 0},
-        {Proxy("10.1.2.3", 8080), 4, WS_PROXY_CONNECT_ROUTINE, "10.1.2.3:8080", "10.1.2.3", 8080},
+        {Proxy("10.1.2.3", 8080), 4, WS_PROXY_CONNECT_ROUTINE, kRelay, kRelay, 0},
         {Proxy("proxy.example", 3128, "user", "pa@ss"), 4, WS_PROXY_CREDENTIALS, "user:pa@ss@proxy.example:3128",
          "user:pa@ss@proxy.example:3128", 0},
         {Proxy("10.1.2.3", 8080, "", "pw"), 2, WS_PROXY_CREDENTIALS, ":pw@10.1.2.3:8080", ":pw@10.1.2.3:8080", 0},
@@ -327,16 +335,24 @@ TEST(WsProxyForms, TextsOfTheThreeForms)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.vhostText);
         char buf[WS_PROXY_TEXT_LEN];
-        EXPECT_EQ(c.form, WsProxy_VhostText(&c.proxy, c.mode, buf, sizeof(buf)));
+        EXPECT_EQ(c.form, WsProxy_VhostText(&c.proxy, c.mode, kRelay, buf, sizeof(buf)));
         EXPECT_STREQ(c.vhostText, buf);
         lws_context_creation_info info;
         memset(&info, 0, sizeof(info));
         char text[WS_PROXY_TEXT_LEN];
-        WSClinet_ChangeProxyParam(&info, &c.proxy, c.mode, text, sizeof(text));
+        WSClinet_ChangeProxyParam(&info, &c.proxy, c.mode, kRelay, text, sizeof(text));
         ASSERT_NE(nullptr, info.http_proxy_address);
         EXPECT_STREQ(c.creationAddress, info.http_proxy_address);
         EXPECT_EQ(c.creationPort, info.http_proxy_port);
     }
+    // Without the relay's text the connect-routine form has no proxy at all
+    // (the type's startups are refused), never the proxy without its routine.
+    lws_context_creation_info info;
+    memset(&info, 0, sizeof(info));
+    char text[WS_PROXY_TEXT_LEN];
+    WSClinet_ChangeProxyParam(&info, &cases[2].proxy, 4, nullptr, text, sizeof(text));
+    EXPECT_STREQ("", info.http_proxy_address);
+    EXPECT_EQ(0, info.http_proxy_port);
 }
 
 TEST(WsProxyForms, LimitsOfWhatLibwebsocketsTakes)

@@ -135,7 +135,7 @@ TEST_F(RelayTest, ProxyTextIsFreshRandomCredentialsAtTheRelaysLoopbackPort)
     EXPECT_EQ(WS_PROXY_CREDENTIALS, WsProxy_Case(&plain, 4));
     EXPECT_EQ(nullptr, WsProxy_Refusal(&plain, 4));
     char text[WS_PROXY_TEXT_LEN];
-    WsProxy_VhostText(&plain, 4, text, sizeof(text));
+    WsProxy_VhostText(&plain, 4, nullptr, text, sizeof(text));
     EXPECT_EQ(a.text, text);
 }
 
@@ -568,4 +568,45 @@ TEST_F(RelayTest, CallsWithArgumentsItCannotUseChangeNothing)
     EXPECT_EQ(0u, WsRelay_SetTarget(WS_RELAY_CURRENT, 0, "127.0.0.1", 1000));  // one already held
     WsRelay_ClearTarget(WS_RELAY_CURRENT, 0, nullptr, 443);
     EXPECT_TRUE(WsRelay_Running());
+}
+
+// A release never waits for a connection: the port stops listening at once
+// and a new registration gets a new relay while the old one's connection,
+// held in the real CONNECT, is still running; WsRelay_Join then leaves only
+// the new relay's thread.
+TEST_F(RelayTest, ReleaseStopsListeningAtOnceAndJoinWaitsForWhatItLeftRunning)
+{
+    NtlmProxy slow(NtlmProxy::Mode::Handshake, 3000);
+    EchoTarget target;
+    Registration reg = Register(WS_RELAY_CURRENT, 0, slow.port());
+    ASSERT_EQ(0u, reg.result);
+    ASSERT_EQ(0u, WsRelay_SetTarget(WS_RELAY_CURRENT, 0, "127.0.0.1", static_cast<uint32_t>(target.port())));
+    Fd held{ConnectTo(reg.port)};
+    ASSERT_TRUE(SendAll(held.fd, LwsConnect("127.0.0.1", target.port(), BasicLine(reg))));
+    ASSERT_TRUE(WaitLog("relay: CONNECT of adapter 0 type 0 taken, calling the proxy"));
+
+    WsRelay_Release(WS_RELAY_CURRENT, 0);
+    EXPECT_FALSE(WsRelay_Running());
+    EXPECT_FALSE(yom_test::portAccepts(reg.port));
+
+    NtlmProxy proxy;
+    Registration again = Register(WS_RELAY_OLD, 1, proxy.port());
+    ASSERT_EQ(0u, again.result);
+    EXPECT_NE(reg.port, again.port);
+    ASSERT_EQ(0u, WsRelay_SetTarget(WS_RELAY_OLD, 1, "127.0.0.1", static_cast<uint32_t>(target.port())));
+    std::string answer;
+    Fd tunnel{OpenTunnel(LwsConnect("127.0.0.1", target.port(), BasicLine(again)), &answer)};
+    ASSERT_EQ(kEstablished, answer);
+    EXPECT_EQ("new relay", EchoThrough(tunnel.fd, "new relay"));
+
+    // The held connection ends with its real CONNECT's time-out.
+    WsRelay_Join();
+    std::string rest;
+    EXPECT_TRUE(ClosedByPeer(held.fd, 10000, &rest));
+    EXPECT_EQ(0u, rest.rfind("HTTP/1.1 502 ", 0)) << rest;
+    EXPECT_TRUE(WsRelay_Running());
+    // The new relay's acceptor and its one tunnel.
+    EXPECT_EQ(2, ThreadCount(kRelayThread));
+    WsRelay_Unregister(WS_RELAY_OLD, 1);
+    EXPECT_EQ(0, ThreadCount(kRelayThread));
 }
